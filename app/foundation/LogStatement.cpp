@@ -1,0 +1,90 @@
+#include "foundation/LogStatement.h"
+
+#include <boost/log/trivial.hpp>
+
+QString formatFunctionSignature(const char *signature)
+{
+    QString text = QString::fromUtf8(signature);
+    // The blanks around the calling convention stay, so columns match the Windows build's logs.
+    text.remove(QStringLiteral("__cdecl"));
+    text.replace(QStringLiteral("(void)"), QStringLiteral("()"));
+    text.append(QLatin1Char(' '));
+    return text;
+}
+
+LogStatement::LogStatement(const QString &functionText, int level)
+    : m_functionText(functionText)
+    , m_level(level)
+{
+}
+
+std::string LogStatement::recordText(const std::string &message, const QString &functionText)
+{
+    std::string text = message;
+    if (text.size() <= paddedLength)
+        text.append(paddedLength - text.size(), ' ');
+    else
+        text.push_back(' ');
+    text.append(functionText.toStdString());
+    return text;
+}
+
+LogStatement::~LogStatement()
+{
+    namespace trivial = boost::log::trivial;
+    trivial::severity_level severity;
+    switch (m_level) {
+    case LogLevel::Info:
+        severity = trivial::info;
+        break;
+    case LogLevel::Warning:
+        severity = trivial::warning;
+        break;
+    case LogLevel::Error:
+        severity = trivial::error;
+        break;
+    default:
+        return;
+    }
+    const std::string text = recordText(m_stream.str(), m_functionText);
+    try {
+        BOOST_LOG_SEV(::boost::log::trivial::logger::get(), severity) << text;
+    } catch (...) {
+        // A destructor must not throw; a record that cannot be written is lost.
+    }
+}
+
+LogStatement &LogStatement::operator<<(const QString &text)
+{
+    m_stream << text;
+    return *this;
+}
+
+LogStatement &LogStatement::operator<<(const char *text)
+{
+    m_stream << (text ? text : "");
+    return *this;
+}
+
+LogStatement &LogStatement::operator<<(const std::string &text)
+{
+    m_stream << text;
+    return *this;
+}
+
+std::ostream &operator<<(std::ostream &stream, const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    stream.write(utf8.constData(), utf8.size());
+    return stream;
+}
+
+std::ostream &operator<<(std::ostream &stream, const QStringList &list)
+{
+    return stream << (QStringLiteral(" [") + list.join(QStringLiteral(", ")) + QStringLiteral("]"));
+}
+
+std::ostream &operator<<(std::ostream &stream, const QSet<QString> &set)
+{
+    return stream << QStringList(set.cbegin(), set.cend());
+}

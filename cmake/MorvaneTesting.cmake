@@ -1,0 +1,20 @@
+# morvane_add_test(<name> LABEL <label> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>])
+# Builds one Qt Test executable and registers it with CTest under the label of its folder.
+function(morvane_add_test name)
+    cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE Qt6::Test ${ARG_LIBS})
+    add_test(NAME ${name} COMMAND ${name})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    set_tests_properties(${name} PROPERTIES
+        LABELS "${ARG_LABEL}"
+        TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;MORVANE_FIXTURES=${MORVANE_FIXTURES_DIR}")
+endfunction()
+
+# Fixtures shipped beside the repository (shared/fixtures); tests that need them skip when absent.
+if(NOT MORVANE_FIXTURES_DIR)
+    get_filename_component(MORVANE_FIXTURES_DIR "${CMAKE_SOURCE_DIR}/../shared/fixtures" ABSOLUTE)
+endif()
