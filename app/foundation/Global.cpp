@@ -1,0 +1,5 @@
+#include "foundation/Global.h"
+
+std::atomic<QThread *> workerThread{nullptr};
+std::atomic<ISync *> syncInstance{nullptr};
+std::atomic<bool> mirrorMode{false};
