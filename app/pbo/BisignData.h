@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+
+#include <QByteArray>
+
+// One .bisign file as read. The signatures are most significant byte first.
+struct BisignData
+{
+    // Selects which entries the third signature covers (2 and 3 hash file contents).
+    uint32_t version = 0;
+    QByteArray signature1;
+    QByteArray signature2;
+    QByteArray signature3;
+};

@@ -1,0 +1,133 @@
+#include "pbo/PboFiles.h"
+
+#include <algorithm>
+
+#include <QDir>
+#include <QFileInfo>
+
+#if __has_include("foundation/FileUtils.h")
+#include "foundation/FileUtils.h"
+#define MORVANE_HAVE_FILEUTILS 1
+#endif
+
+namespace {
+const QString bikeySuffix = QStringLiteral(".bikey");
+const QString pboSuffix = QStringLiteral(".pbo");
+const QString bisignSuffix = QStringLiteral(".bisign");
+
+// Case-insensitive order; names that differ only in case (possible on Linux) keep a fixed order.
+bool lessIgnoringCase(const QString &a, const QString &b)
+{
+    const int order = QString::compare(a, b, Qt::CaseInsensitive);
+    return order != 0 ? order < 0 : a < b;
+}
+
+QStringList joined(const QString &folder, QStringList names)
+{
+    std::sort(names.begin(), names.end(), lessIgnoringCase);
+    QStringList paths;
+    paths.reserve(names.size());
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    for (const QString &name : std::as_const(names))
+        paths.append(prefix + name);
+    return paths;
+}
+
+// Regular files (no symbolic links, hidden ones included) of a folder whose names end with the
+// suffix, without regard to case.
+QStringList listFilesWithSuffix(const QString &folder, const QString &suffix)
+{
+    const QString resolved = resolvePathCase(folder);
+    // An unresolved folder must not turn into QDir(""), the working directory.
+    if (resolved.isEmpty())
+        return {};
+    QStringList names;
+    const QFileInfoList entries =
+        QDir(resolved).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QFileInfo &entry : entries) {
+        if (entry.fileName().endsWith(suffix, Qt::CaseInsensitive))
+            names.append(entry.fileName());
+    }
+    return joined(resolved, names);
+}
+} // namespace
+
+QString resolvePathCase(const QString &path)
+{
+#ifdef MORVANE_HAVE_FILEUTILS
+    return FileUtils::resolvePathCase(path);
+#else
+    // Stand-in until the file utilities land: exact path first, then a case-insensitive walk
+    // that sees hidden entries too.
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (QFileInfo::exists(absolute))
+        return absolute;
+    QStringList parts = absolute.split(QLatin1Char('/'));
+    parts.removeFirst();
+    QString result = QStringLiteral("/");
+    for (const QString &part : std::as_const(parts)) {
+        const QStringList entries = QDir(result).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+        const auto match = std::find_if(entries.cbegin(), entries.cend(), [&part](const QString &e) {
+            return e.compare(part, Qt::CaseInsensitive) == 0;
+        });
+        if (match == entries.cend())
+            return QString();
+        if (!result.endsWith(QLatin1Char('/')))
+            result += QLatin1Char('/');
+        result += *match;
+    }
+    return result;
+#endif
+}
+
+QStringList listBikeys(const QString &folder)
+{
+    return listFilesWithSuffix(folder, bikeySuffix);
+}
+
+QStringList listPbos(const QString &folder)
+{
+    return listFilesWithSuffix(folder, pboSuffix);
+}
+
+QStringList findModKeysForPbo(const QString &pboPath)
+{
+    const QString addonsFolder = QFileInfo(pboPath).path();
+    const QString modFolder = QFileInfo(addonsFolder).path();
+    return listBikeys(modFolder + QStringLiteral("/keys"));
+}
+
+QStringList findBisigns(const QString &pboPath)
+{
+    const QFileInfo archive(pboPath);
+    const QString folder = archive.path();
+    // The signer's name follows the archive's full name after a dot; requiring that dot keeps
+    // "a.pbo" from taking the signatures of an archive named "a.pbox.pbo".
+    const QString prefix = archive.fileName() + QLatin1Char('.');
+    QStringList names;
+    const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : entries) {
+        if (name.size() >= prefix.size() + bisignSuffix.size() - 1
+            && name.startsWith(prefix, Qt::CaseInsensitive)
+            && name.endsWith(bisignSuffix, Qt::CaseInsensitive))
+            names.append(name);
+    }
+    return joined(folder, names);
+}
+
+QString findBisign(const QString &pboPath)
+{
+    const QStringList signatures = findBisigns(pboPath);
+    return signatures.isEmpty() ? QString() : signatures.first();
+}
+
+QString keysText(const QStringList &keyPaths)
+{
+    QStringList names;
+    names.reserve(keyPaths.size());
+    for (const QString &path : keyPaths)
+        names.append(QFileInfo(path).fileName());
+    return (keyPaths.size() < 2 ? QStringLiteral("Key:  ") : QStringLiteral("Keys: "))
+           + names.join(QStringLiteral(", "));
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+#include <QByteArray>
+
+// One .bikey file as read.
+struct PublicKey
+{
+    uint32_t bitLength = 0;
+    // bitLength / 8: the length of the modulus and of every signature made with this key.
+    int32_t byteLength = 0;
+    uint32_t exponent = 0;
+    // Most significant byte first (the file stores it the other way round).
+    QByteArray modulus;
+};
