@@ -4,6 +4,7 @@
 
 #include <QString>
 
+class IModFolderMover;
 class ISync;
 class QThread;
 
@@ -16,8 +17,9 @@ inline constexpr int appVersionMinor = 49;
 inline const QString defaultPort = QStringLiteral("41000");
 
 // Process-wide values shared between the subsystems. Each is set once by its owner (the start-up
-// sets workerThread, the tree model sets syncInstance, the command line sets mirrorMode) and read
-// from every thread, hence the atomics.
+// sets workerThread and treeModelInstance, the tree model sets syncInstance, the command line sets
+// mirrorMode) and read from every thread, hence the atomics.
 extern std::atomic<QThread *> workerThread;
 extern std::atomic<ISync *> syncInstance;
 extern std::atomic<bool> mirrorMode;
+extern std::atomic<IModFolderMover *> treeModelInstance;

@@ -1,0 +1,397 @@
+#include "foundation/FileUtils.h"
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSaveFile>
+
+#include "foundation/LogStatement.h"
+#include "foundation/PathFinder.h"
+#include "foundation/SettingsModel.h"
+
+namespace {
+QMutex rootMutex;
+QStringList extraRoots;
+QStringList lastRoots;
+
+// A root this short ("/", an empty setting) would admit nearly everything.
+constexpr int minimumRootLength = 4;
+constexpr qint64 compareChunkSize = 1024 * 1024;
+
+// Absolute, with "." and ".." folded away. File operations act on this form, so the place that
+// the guard judged is the place that is touched.
+QString absoluteForm(const QString &path)
+{
+    if (path.isEmpty())
+        return {};
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// Exists as an entry, even as a link that leads nowhere.
+bool present(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+bool sameFile(const QString &first, const QString &second)
+{
+    struct stat a {};
+    struct stat b {};
+    if (::stat(QFile::encodeName(first).constData(), &a) != 0
+        || ::stat(QFile::encodeName(second).constData(), &b) != 0)
+        return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Where a path's entry itself lies: its folder resolved, its last component kept, so removing a
+// link is judged by where the link is, not where it leads.
+QString judgedForm(const QString &absolute)
+{
+    const QFileInfo info(absolute);
+    const QString parent = info.path();
+    if (parent == absolute)
+        return absolute;
+    const QString folder = FileUtils::comparablePath(parent);
+    return (folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')) + info.fileName();
+}
+
+bool isInside(const QString &comparable, const QString &folderComparable)
+{
+    return comparable == folderComparable || comparable.startsWith(folderComparable + QLatin1Char('/'));
+}
+
+bool pathIsSafe(const QString &path)
+{
+    const QString absolute = absoluteForm(path);
+
+    QStringList roots;
+    SettingsModel *settings = SettingsModel::instance();
+    roots << settings->modDownloadPath() << settings->arma3Path() << settings->teamSpeak3Path()
+          << teamSpeak3ConfigPath() << programFolder() << QDir::currentPath();
+    {
+        QMutexLocker locker(&rootMutex);
+        roots += extraRoots;
+        lastRoots = roots;
+    }
+
+    if (!absolute.isEmpty()) {
+        const QString judged = judgedForm(absolute);
+        for (const QString &root : roots) {
+            if (root.isEmpty())
+                continue;
+            const QString comparableRoot = FileUtils::comparablePath(root);
+            // Strictly below: a root itself is never removed.
+            if (comparableRoot.size() >= minimumRootLength
+                && judged.startsWith(comparableRoot + QLatin1Char('/')))
+                return true;
+        }
+    }
+    LOG_ERROR << absolute << " not in safe subpaths " << roots << ". Operation aborted!";
+    return false;
+}
+
+enum class Transfer { Copy, Move };
+
+bool transfer(Transfer kind, const QString &source, const QString &destination, bool inWalk);
+
+bool transferFolder(Transfer kind, const QString &source, const QString &destination)
+{
+    const QString sourceComparable = FileUtils::comparablePath(source);
+    if (isInside(FileUtils::comparablePath(destination), sourceComparable)) {
+        LOG_ERROR << "Refusing to " << (kind == Transfer::Copy ? "copy " : "move ") << source
+                  << " into itself: " << destination;
+        return false;
+    }
+    QDir().mkpath(destination);
+    if (!QFileInfo(destination).isDir()) {
+        LOG_ERROR << "Failed to create directory " << destination;
+        return false;
+    }
+    const QStringList entries = QDir(source).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QString &entry : entries) {
+        if (!transfer(kind, source + QLatin1Char('/') + entry, destination + QLatin1Char('/') + entry, true))
+            return false;
+    }
+    return true;
+}
+
+bool copyFile(const QString &source, const QString &destination)
+{
+    if (present(destination) && sameFile(source, destination)) {
+        LOG_ERROR << "Refusing to copy " << source << " onto itself: " << destination;
+        return false;
+    }
+    if (present(destination))
+        FileUtils::safeRemove(destination);
+    LOG_INFO << "Copying " << source << " to " << destination;
+    if (present(destination)) {
+        LOG_INFO << "Cannot overwrite file " << destination;
+        return false;
+    }
+    if (QFile::copy(source, destination))
+        return true;
+    LOG_INFO << "Failure to copy " << source << " to " << destination;
+    return false;
+}
+
+bool moveFile(const QString &source, const QString &destination)
+{
+    LOG_INFO << "Moving " << source << " to " << destination;
+    // The source is judged before anything at the destination goes.
+    if (!pathIsSafe(source)) {
+        LOG_INFO << "Failure to copy " << source << " to " << destination;
+        return false;
+    }
+    if (present(destination) && sameFile(source, destination)) {
+        LOG_ERROR << "Refusing to move " << source << " onto itself: " << destination;
+        return false;
+    }
+    if (present(destination))
+        FileUtils::safeRemove(destination);
+    if (present(destination)) {
+        LOG_INFO << "Cannot overwrite file " << destination;
+        return false;
+    }
+    if (QFile::rename(absoluteForm(source), destination))
+        return true;
+    LOG_INFO << "Failure to copy " << source << " to " << destination;
+    return false;
+}
+
+bool transfer(Transfer kind, const QString &source, const QString &destination, bool inWalk)
+{
+    const QFileInfo info(source);
+    if (info.isSymLink()) {
+        // Links are never followed: one to a parent folder would loop, one elsewhere would pull
+        // outside files in. Inside a folder they are left behind; given directly, refused.
+        LOG_INFO << "Not following symbolic link " << source;
+        return inWalk;
+    }
+    if (info.isDir())
+        return transferFolder(kind, source, destination);
+    if (info.isFile())
+        return kind == Transfer::Copy ? copyFile(source, destination) : moveFile(source, destination);
+    LOG_INFO << source << " does not exist";
+    return false;
+}
+
+bool removeEmptyDir(const QString &path)
+{
+    const QString absolute = absoluteForm(path);
+    if (!pathIsSafe(absolute))
+        return false;
+    // rmdir only ever removes an empty folder, whatever appeared in it since it was looked at.
+    if (!QDir().rmdir(absolute))
+        return false;
+    LOG_INFO << "Removed " << absolute;
+    return true;
+}
+} // namespace
+
+namespace FileUtils {
+
+QString comparablePath(const QString &path)
+{
+    QString current = absoluteForm(path);
+    if (current.isEmpty())
+        return {};
+    QStringList rest;
+    for (;;) {
+        const QString canonical = QFileInfo(current).canonicalFilePath();
+        if (!canonical.isEmpty()) {
+            if (rest.isEmpty())
+                return canonical;
+            return (canonical.endsWith(QLatin1Char('/')) ? canonical : canonical + QLatin1Char('/'))
+                + rest.join(QLatin1Char('/'));
+        }
+        const QFileInfo info(current);
+        const QString parent = info.path();
+        if (parent == current)
+            return absoluteForm(path);
+        rest.prepend(info.fileName());
+        current = parent;
+    }
+}
+
+void addSafeSubpath(const QString &path)
+{
+    const QString root = comparablePath(path);
+    if (root.isEmpty())
+        return;
+    QMutexLocker locker(&rootMutex);
+    extraRoots.append(root);
+}
+
+QStringList safeSubpaths()
+{
+    QMutexLocker locker(&rootMutex);
+    return lastRoots;
+}
+
+bool copy(const QString &source, const QString &destination)
+{
+    return transfer(Transfer::Copy, source, destination, false);
+}
+
+bool move(const QString &source, const QString &destination)
+{
+    return transfer(Transfer::Move, source, destination, false);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        LOG_WARNING << "Unable to read file: " << path;
+        return {};
+    }
+    return file.readAll();
+}
+
+bool writeFile(const QByteArray &bytes, const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        LOG_ERROR << "File " << path << " is not writable.";
+        return false;
+    }
+    LOG_INFO << "Writing file: " << path;
+    if (file.write(bytes) != bytes.size()) {
+        LOG_ERROR << "Failed to write file " << path << ": " << file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        LOG_ERROR << "Failed to write file " << path << ": " << file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool safeRemove(QFile &file)
+{
+    const QString absolute = absoluteForm(file.fileName());
+    if (!pathIsSafe(absolute))
+        return false;
+    file.close();
+    if (!QFile::remove(absolute))
+        return false;
+    LOG_INFO << "Removed " << absolute;
+    return true;
+}
+
+bool safeRemove(const QString &path)
+{
+    QFile file(path);
+    return safeRemove(file);
+}
+
+void safeRemove(const QStringList &paths)
+{
+    for (const QString &path : paths)
+        safeRemove(path);
+}
+
+bool safeRemoveResolved(const QString &path)
+{
+    const QString resolved = resolvePathCase(path);
+    if (resolved.size() <= 3)
+        return false;
+    return safeRemove(resolved);
+}
+
+bool safeRemoveRecursively(QDir &dir)
+{
+    const QString absolute = absoluteForm(dir.absolutePath());
+    if (!pathIsSafe(absolute))
+        return false;
+    // A link to a folder goes as a link; the folder it leads to is not ours to empty.
+    const bool removed = QFileInfo(absolute).isSymLink() ? QFile::remove(absolute)
+                                                         : QDir(absolute).removeRecursively();
+    if (removed)
+        LOG_INFO << "Removed " << absolute;
+    return removed;
+}
+
+void removeEmptyDirs(const QString &path)
+{
+    const QFileInfoList folders = QDir(path).entryInfoList(
+        QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Unsorted);
+    for (const QFileInfo &folder : folders) {
+        const QString folderPath = folder.filePath();
+        removeEmptyDirs(folderPath);
+        if (QDir(folderPath).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+            removeEmptyDir(folderPath);
+    }
+}
+
+QString resolvePathCase(const QString &path)
+{
+    const QString absolute = absoluteForm(path);
+    if (absolute.isEmpty())
+        return {};
+    if (present(absolute))
+        return absolute;
+
+    QString result = QStringLiteral("/");
+    const QStringList parts = absolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        const QString prefix = result.endsWith(QLatin1Char('/')) ? result : result + QLatin1Char('/');
+        // The exact spelling wins over names that differ from it only in letter case.
+        if (present(prefix + part)) {
+            result = prefix + part;
+            continue;
+        }
+        const QStringList entries = QDir(result).entryList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+        QString match;
+        for (const QString &entry : entries) {
+            if (entry.compare(part, Qt::CaseInsensitive) == 0) {
+                match = entry;
+                break;
+            }
+        }
+        if (match.isEmpty())
+            return {};
+        result = prefix + match;
+    }
+    return result;
+}
+
+qint64 dirSize(const QString &path)
+{
+    qint64 total = 0;
+    QDirIterator it(path, QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        total += it.fileInfo().size();
+    }
+    return total;
+}
+
+bool filesEqual(const QString &first, const QString &second)
+{
+    QFile a(first);
+    QFile b(second);
+    if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly))
+        return false;
+    if (a.size() != b.size())
+        return false;
+    while (!a.atEnd()) {
+        const QByteArray chunkA = a.read(compareChunkSize);
+        const QByteArray chunkB = b.read(compareChunkSize);
+        if (chunkA.isEmpty() || chunkA != chunkB)
+            return false;
+    }
+    return b.atEnd() || b.read(1).isEmpty();
+}
+
+} // namespace FileUtils

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+class QDir;
+class QFile;
+
+// Every copy, move, read, write, size and deletion of the program goes through here. Deletions
+// (and the removal of a moved file's source) are admitted only strictly below a safe root: the mod
+// download folder, the Arma 3 folder, the TeamSpeak 3 folder and its user configuration folder,
+// the program folder, the working directory and folders added at run time. Paths are judged in
+// their canonical form on whole components, so a sibling that merely shares a prefix, or a
+// symbolic link that leads elsewhere, is refused. Called from every thread.
+namespace FileUtils {
+
+void addSafeSubpath(const QString &path);
+// The roots of the most recent check, as their providers gave them; empty before any check.
+QStringList safeSubpaths();
+
+bool copy(const QString &source, const QString &destination);
+bool move(const QString &source, const QString &destination);
+QByteArray readFile(const QString &path);
+// Written to a temporary file and renamed over the old one, which stays whole on any failure.
+bool writeFile(const QByteArray &bytes, const QString &path);
+
+bool safeRemove(QFile &file);
+bool safeRemove(const QString &path);
+void safeRemove(const QStringList &paths);
+bool safeRemoveResolved(const QString &path);
+bool safeRemoveRecursively(QDir &dir);
+// Removes the truly empty folders below the path, bottom up; never the path itself.
+void removeEmptyDirs(const QString &path);
+
+// The path with the letter case used on disk; empty when a component is missing.
+QString resolvePathCase(const QString &path);
+qint64 dirSize(const QString &path);
+bool filesEqual(const QString &first, const QString &second);
+
+// Absolute and canonical: symbolic links of the nearest existing ancestor resolved, the rest of
+// the path appended as given. Two spellings of one place give the same text.
+QString comparablePath(const QString &path);
+
+} // namespace FileUtils
