@@ -1,0 +1,161 @@
+#include <csignal>
+
+#include <sys/types.h>
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "LogCapture.h"
+#include "foundation/Console.h"
+
+// How the console starts, watches and ends a tool, with small shell programs standing in for it.
+class TestConsole : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void outcomes_data();
+    void outcomes();
+    void argumentsReachTheToolWhole();
+    void timeLimitKills();
+    void terminate();
+    void busyConsoleRefusesAndDestructorKills();
+};
+
+namespace {
+const QString shell = QStringLiteral("/bin/sh");
+constexpr int limitMs = 10000;
+
+bool processAlive(qint64 pid)
+{
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+} // namespace
+
+void TestConsole::outcomes_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("exit 0") << shell << QStringList{"-c", "exit 0"} << true << QString();
+    QTest::newRow("exit 3") << shell << QStringList{"-c", "exit 3"} << false
+                            << QStringLiteral("Command failed with exit code 3: /bin/sh");
+    QTest::newRow("killed by a signal") << shell << QStringList{"-c", "kill -9 $$"} << false
+                                        << QStringLiteral("Command did not exit normally");
+    QTest::newRow("missing program") << QStringLiteral("/nonexistent/morvane-tool") << QStringList{}
+                                     << false << QStringLiteral("Unable to start /nonexistent/morvane-tool");
+    QTest::newRow("no program") << QString() << QStringList{"x"} << false
+                                << QStringLiteral("No program given");
+    // With an open standard input cat would wait for it until the time limit.
+    QTest::newRow("standard input is closed") << QStringLiteral("/bin/cat") << QStringList{} << true
+                                              << QString();
+}
+
+void TestConsole::outcomes()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, succeeds);
+    QFETCH(QString, error);
+
+    LogCapture log;
+    Console console;
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(console.runCmd(program, arguments, limitMs), succeeds);
+    QVERIFY(clock.elapsed() < limitMs);
+
+    if (!program.isEmpty())
+        QCOMPARE(log.matching(QStringLiteral("Running command: ") + program).size(), 1);
+    const QStringList errors = log.withSeverity(QStringLiteral("error"));
+    if (error.isEmpty()) {
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.join('\n')));
+    } else {
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(error), qPrintable(errors.first()));
+    }
+}
+
+void TestConsole::argumentsReachTheToolWhole()
+{
+    LogCapture log;
+    Console console;
+    const QStringList arguments{"-c", "printf '<%s>\\n' \"$@\"; echo 'on stderr' >&2", "sh",
+                                "my \"quoted\" file.txt", "-x y", ""};
+    QVERIFY(console.runCmd(shell, arguments, limitMs));
+
+    // One argument each, quotes and blanks kept, none split or dropped.
+    QCOMPARE(log.matching(QStringLiteral("<my \"quoted\" file.txt>\n<-x y>\n<>\n")).size(), 1);
+    QCOMPARE(log.matching(QStringLiteral("on stderr\n")).size(), 1);
+    QCOMPARE(log.withSeverity(QStringLiteral("info")).size(), 3);
+    // The log shows where each argument begins and ends.
+    QCOMPARE(log.matching(QStringLiteral("Running command: /bin/sh -c ")).size(), 1);
+    QVERIFY(log.contains(QStringLiteral(" sh \"my \\\"quoted\\\" file.txt\" \"-x y\" \"\" ")));
+}
+
+void TestConsole::timeLimitKills()
+{
+    LogCapture log;
+    Console console;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!console.runCmd(QStringLiteral("/bin/sleep"), {"30"}, 300));
+    QVERIFY(clock.elapsed() < 5000);
+    QCOMPARE(log.matching(QStringLiteral("Command timed out after 300 ms, killing /bin/sleep")).size(), 1);
+    QCOMPARE(log.withSeverity(QStringLiteral("error")).size(), 1);
+
+    log.clear();
+    QProcess *process = console.runCmdAsync(QStringLiteral("/bin/sleep"), {"30"}, 300);
+    QVERIFY(process);
+    QSignalSpy finished(process, &QProcess::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
+    QCOMPARE(log.matching(QStringLiteral("Command timed out after 300 ms, killing /bin/sleep")).size(), 1);
+    QCOMPARE(log.withSeverity(QStringLiteral("error")).size(), 1);
+
+    // The deadline of a finished run must not reach the next one.
+    log.clear();
+    QVERIFY(console.runCmdAsync(shell, {"-c", "exit 0"}, 200));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 5000);
+    QVERIFY(console.runCmdAsync(QStringLiteral("/bin/sleep"), {"1"}, 5000));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 3, 5000);
+    QVERIFY(log.withSeverity(QStringLiteral("error")).isEmpty());
+}
+
+void TestConsole::terminate()
+{
+    LogCapture log;
+    Console console;
+    console.terminate();
+    QVERIFY(log.records().isEmpty());
+
+    QProcess *process = console.runCmdAsync(QStringLiteral("/bin/sleep"), {"30"});
+    QVERIFY(process);
+    QSignalSpy finished(process, &QProcess::finished);
+    console.terminate();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
+    QCOMPARE(log.matching(QStringLiteral("Terminating process /bin/sleep")).size(), 1);
+}
+
+void TestConsole::busyConsoleRefusesAndDestructorKills()
+{
+    LogCapture log;
+    auto *console = new Console;
+    QProcess *process = console->runCmdAsync(QStringLiteral("/bin/sleep"), {"30"});
+    QVERIFY(process);
+    QVERIFY(process->waitForStarted(5000));
+    const qint64 pid = process->processId();
+
+    QVERIFY(!console->runCmd(shell, {"-c", "exit 0"}, limitMs));
+    QVERIFY(!console->runCmdAsync(shell, {"-c", "exit 0"}));
+    QCOMPARE(log.matching(QStringLiteral("Refused to run /bin/sh")).size(), 2);
+    QVERIFY(processAlive(pid));
+
+    delete console;
+    QVERIFY(!processAlive(pid));
+}
+
+QTEST_GUILESS_MAIN(TestConsole)
+#include "tst_console.moc"
