@@ -1,0 +1,160 @@
+#include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include "TestHttpServer.h"
+
+namespace {
+
+struct Fetched
+{
+    bool finished = false;
+    int status = 0;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QByteArray body;
+};
+
+// A GET from the test's own thread with a transfer limit, so a silent server cannot hang it.
+Fetched fetch(const QString &url, int transferTimeoutMs = 3000)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request{QUrl(url)};
+    request.setTransferTimeout(transferTimeoutMs);
+    QNetworkReply *reply = manager.get(request);
+    QByteArray body;
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&] { body += reply->readAll(); });
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    finished.wait(transferTimeoutMs + 2000);
+    Fetched result;
+    result.finished = reply->isFinished();
+    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.error = reply->error();
+    if (reply->isOpen())
+        body += reply->readAll();
+    result.body = body;
+    reply->abort();
+    delete reply;
+    return result;
+}
+
+} // namespace
+
+class TestHarness : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void httpBehaviours_data();
+    void httpBehaviours();
+    void httpCountsWithoutQueryAndServesABlockedThread();
+    void httpStopsPromptlyWithStalledConnections();
+};
+
+void TestHarness::httpBehaviours_data()
+{
+    QTest::addColumn<TestHttpServer::Behaviour>("behaviour");
+    QTest::addColumn<bool>("finishes");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("bodyStart"); // empty: not checked
+
+    using B = TestHttpServer::Behaviour;
+    QTest::newRow("normal") << B::Normal << true << 200 << QByteArray("d8:announce");
+    QTest::newRow("not found") << B::NotFound << true << 404 << QByteArray("<!DOCTYPE html>");
+    QTest::newRow("garbage") << B::Garbage << true << 200 << QByteArray("\xff\xfe");
+    QTest::newRow("stall") << B::Stall << false << 0 << QByteArray();
+    QTest::newRow("cut off") << B::CutOff << false << 200 << QByteArray("d8:announce");
+}
+
+void TestHarness::httpBehaviours()
+{
+    QFETCH(TestHttpServer::Behaviour, behaviour);
+    QFETCH(bool, finishes);
+    QFETCH(int, status);
+    QFETCH(QByteArray, bodyStart);
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    const QByteArray body = "d8:announce" + QByteArray(4000, 'x') + "e";
+    server.setRoute("/mods/a.torrent", body);
+    server.setBehaviour("/mods/a.torrent", behaviour);
+
+    const Fetched result = fetch(server.url("/mods/a.torrent"), finishes ? 3000 : 800);
+    QCOMPARE(server.requestCount("/mods/a.torrent"), 1);
+    if (finishes) {
+        QCOMPARE(result.status, status);
+        QVERIFY(result.body.startsWith(bodyStart));
+        if (behaviour == TestHttpServer::Behaviour::Normal)
+            QCOMPARE(result.body, body);
+        if (behaviour == TestHttpServer::Behaviour::Garbage)
+            QVERIFY(result.body != body && result.body.size() > 16);
+    } else {
+        // The client gives up on its own limit; the server never completes the answer.
+        QCOMPARE(result.error, QNetworkReply::OperationCanceledError);
+        if (behaviour == TestHttpServer::Behaviour::CutOff) {
+            QCOMPARE(result.status, status);
+            QVERIFY(result.body.startsWith(bodyStart));
+            QVERIFY(result.body.size() < body.size());
+        } else {
+            QVERIFY(result.body.isEmpty());
+        }
+    }
+}
+
+void TestHarness::httpCountsWithoutQueryAndServesABlockedThread()
+{
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    server.setRoute("/repositories.json", "{\"a\":1}");
+
+    // A raw blocking socket: the test's thread runs no events while it waits for the answer.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server.port());
+    QVERIFY(socket.waitForConnected(3000));
+    socket.write("GET /repositories.json?key=secret HTTP/1.1\r\nHost: x\r\nUser-Agent: probe\r\n\r\n");
+    QByteArray answer;
+    QElapsedTimer timer;
+    timer.start();
+    while (!answer.contains("{\"a\":1}") && timer.elapsed() < 5000) {
+        if (socket.waitForReadyRead(500))
+            answer += socket.readAll();
+    }
+    QVERIFY2(answer.startsWith("HTTP/1.1 200 OK\r\n"), answer.constData());
+    QVERIFY(answer.endsWith("{\"a\":1}"));
+
+    QCOMPARE(server.requestCount("/repositories.json"), 1);
+    QCOMPARE(server.requestCount("/repositories.json?other=query"), 1);
+    QCOMPARE(server.lastRequestHeader("/repositories.json", "user-agent"), QByteArray("probe"));
+
+    // Unknown paths are counted and answered with the 404 page.
+    const Fetched missing = fetch(server.url("/nothing%20here"));
+    QCOMPARE(missing.status, 404);
+    QCOMPARE(server.requestCount("/nothing here"), 1);
+}
+
+void TestHarness::httpStopsPromptlyWithStalledConnections()
+{
+    QElapsedTimer timer;
+    {
+        auto server = std::make_unique<TestHttpServer>();
+        QVERIFY(server->listen());
+        server->setBehaviour("/stall", TestHttpServer::Behaviour::Stall);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server->port());
+        QVERIFY(socket.waitForConnected(3000));
+        socket.write("GET /stall HTTP/1.1\r\nHost: x\r\n\r\n");
+        QVERIFY(socket.waitForBytesWritten(3000));
+        QTRY_COMPARE_WITH_TIMEOUT(server->requestCount("/stall"), 1, 3000);
+
+        timer.start();
+        server.reset();
+        QVERIFY(timer.elapsed() < 2000);
+        // The stalled connection was closed by the server's end.
+        QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(3000));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestHarness)
+#include "tst_harness.moc"
