@@ -34,7 +34,8 @@ QStringList joined(const QString &folder, QStringList names)
 }
 
 // Regular files (no symbolic links, hidden ones included) of a folder whose names end with the
-// suffix, without regard to case.
+// suffix, without regard to case. FIFOs and device files stay out: opening one could block the
+// check for ever.
 QStringList listFilesWithSuffix(const QString &folder, const QString &suffix)
 {
     const QString resolved = resolvePathCase(folder);
@@ -43,7 +44,7 @@ QStringList listFilesWithSuffix(const QString &folder, const QString &suffix)
         return {};
     QStringList names;
     const QFileInfoList entries =
-        QDir(resolved).entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+        QDir(resolved).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
     for (const QFileInfo &entry : entries) {
         if (entry.fileName().endsWith(suffix, Qt::CaseInsensitive))
             names.append(entry.fileName());
@@ -106,7 +107,7 @@ QStringList findBisigns(const QString &pboPath)
     // "a.pbo" from taking the signatures of an archive named "a.pbox.pbo".
     const QString prefix = archive.fileName() + QLatin1Char('.');
     QStringList names;
-    const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden);
     for (const QString &name : entries) {
         if (name.size() >= prefix.size() + bisignSuffix.size() - 1
             && name.startsWith(prefix, Qt::CaseInsensitive)
