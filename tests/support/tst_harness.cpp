@@ -5,7 +5,16 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <libtorrent/torrent_status.hpp>
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QTemporaryDir>
+
 #include "TestHttpServer.h"
+#include "TestSeeder.h"
+#include "TestTracker.h"
+#include "TestWait.h"
 
 namespace {
 
@@ -40,6 +49,23 @@ Fetched fetch(const QString &url, int transferTimeoutMs = 3000)
     return result;
 }
 
+// Relative path -> SHA-1 of every file below the folder.
+QHash<QString, QByteArray> folderDigest(const QString &folder)
+{
+    QHash<QString, QByteArray> digest;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        QFile file(it.filePath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QCryptographicHash hash(QCryptographicHash::Sha1);
+        hash.addData(&file);
+        digest.insert(QDir(folder).relativeFilePath(it.filePath()), hash.result());
+    }
+    return digest;
+}
+
 } // namespace
 
 class TestHarness : public QObject
@@ -51,6 +77,10 @@ private slots:
     void httpBehaviours();
     void httpCountsWithoutQueryAndServesABlockedThread();
     void httpStopsPromptlyWithStalledConnections();
+    void modFolderIsDeterministic();
+    void seederServesAPlainSession_data();
+    void seederServesAPlainSession();
+    void runOnReturnsAndFailsOnTimeout();
 };
 
 void TestHarness::httpBehaviours_data()
@@ -154,6 +184,104 @@ void TestHarness::httpStopsPromptlyWithStalledConnections()
         // The stalled connection was closed by the server's end.
         QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(3000));
     }
+}
+
+void TestHarness::modFolderIsDeterministic()
+{
+    QTemporaryDir first;
+    QTemporaryDir second;
+    ModFolderSpec spec;
+    spec.seed = 7;
+    spec.dataBytes = 200 * 1024 + 3;
+    const QByteArray a = TestSeeder::makeModFolder(first.path(), "@mod", spec);
+    const QByteArray b = TestSeeder::makeModFolder(second.path(), "@mod", spec);
+    QVERIFY(!a.isEmpty());
+    QCOMPARE(a, b);
+    QCOMPARE(folderDigest(first.path()), folderDigest(second.path()));
+
+    const QHash<QString, qint64> files = TestSeeder::torrentFiles(a);
+    QCOMPARE(files.value("@mod/empty.txt", -1), 0);
+    QVERIFY(files.contains("@mod/addons/extra/data_1.bin"));
+    qint64 total = 0;
+    for (qint64 size : files)
+        total += size;
+    QCOMPARE(total, spec.dataBytes + QFileInfo(first.filePath("@mod/mod.cpp")).size());
+
+    QTemporaryDir third;
+    spec.seed = 8;
+    QVERIFY(TestSeeder::infoHash(TestSeeder::makeModFolder(third.path(), "@mod", spec))
+            != TestSeeder::infoHash(a));
+}
+
+void TestHarness::seederServesAPlainSession_data()
+{
+    QTest::addColumn<bool>("viaTracker");
+    QTest::newRow("direct connection") << false;
+    QTest::newRow("tracker") << true;
+}
+
+void TestHarness::seederServesAPlainSession()
+{
+    QFETCH(bool, viaTracker);
+
+    TestHttpServer server;
+    QVERIFY(server.listen());
+    TestTracker tracker(server);
+    TestSeeder seeder;
+    TestSeeder downloader;
+    QVERIFY(seeder.port() != 0);
+    QVERIFY(downloader.port() != 0 && downloader.port() != seeder.port());
+    tracker.addFixedPeer(seeder.port());
+
+    QTemporaryDir source;
+    QTemporaryDir target;
+    ModFolderSpec spec;
+    spec.trackerUrl = viaTracker ? tracker.announceUrl() : QString();
+    const QByteArray torrent = TestSeeder::makeModFolder(source.path(), "@seeded", spec);
+    const lt::sha1_hash hash = seeder.seed(torrent, source.path());
+    QVERIFY(!hash.is_all_zeros());
+
+    QCOMPARE(downloader.addTorrent(torrent, target.path()), hash);
+    if (!viaTracker)
+        QVERIFY(downloader.connectPeer(hash, "127.0.0.1", seeder.port()));
+    QTRY_VERIFY_WITH_TIMEOUT(downloader.status(hash).state == lt::torrent_status::seeding, 30000);
+    if (viaTracker)
+        QVERIFY(tracker.announceCount(TestSeeder::infoHashHex(torrent)) >= 1);
+    QVERIFY(seeder.uploadedBytes(hash) >= spec.dataBytes);
+
+    const QHash<QString, QByteArray> expected = folderDigest(source.path());
+    QTRY_COMPARE_WITH_TIMEOUT(folderDigest(target.path()), expected, 5000);
+
+    QVERIFY(seeder.remove(hash));
+    QVERIFY(!seeder.handle(hash).is_valid());
+    QVERIFY(QFile::exists(source.filePath("@seeded/mod.cpp")));
+}
+
+void TestHarness::runOnReturnsAndFailsOnTimeout()
+{
+    QThread worker;
+    worker.setObjectName("harness worker");
+    worker.start();
+    const auto onWorker = TestWait::runOn(&worker, [] { return QThread::currentThread()->objectName(); });
+    QCOMPARE(onWorker, QString("harness worker"));
+    QVERIFY(TestWait::runOn(QThread::currentThread(), [] {}));
+    worker.quit();
+    QVERIFY(worker.wait(5000));
+
+    // A thread whose loop has ended never answers: the call gives up at its deadline, and the
+    // abandoned function does not run once the loop turns again.
+    bool ran = false;
+    QElapsedTimer timer;
+    timer.start();
+    QEXPECT_FAIL("", "the worker's event loop is not running", Continue);
+    const bool answered = TestWait::runOn(&worker, [&ran] { ran = true; }, 300);
+    QVERIFY(!answered);
+    QVERIFY(timer.elapsed() < 3000);
+    worker.start();
+    QVERIFY(TestWait::runOn(&worker, [] {}));
+    QVERIFY(!ran);
+    worker.quit();
+    QVERIFY(worker.wait(5000));
 }
 
 QTEST_GUILESS_MAIN(TestHarness)
