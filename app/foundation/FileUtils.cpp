@@ -96,102 +96,23 @@ bool pathIsSafe(const QString &path)
     return false;
 }
 
-enum class Transfer { Copy, Move };
-
-bool transfer(Transfer kind, const QString &source, const QString &destination, bool inWalk);
-
-bool transferFolder(Transfer kind, const QString &source, const QString &destination)
+// A folder may not go into itself: the walk would meet its own output without end.
+bool destinationInsideSource(const QString &source, const QString &destination)
 {
-    const QString sourceComparable = FileUtils::comparablePath(source);
-    if (isInside(FileUtils::comparablePath(destination), sourceComparable)) {
-        LOG_ERROR << "Refusing to " << (kind == Transfer::Copy ? "copy " : "move ") << source
-                  << " into itself: " << destination;
-        return false;
-    }
-    QDir().mkpath(destination);
-    if (!QFileInfo(destination).isDir()) {
-        LOG_ERROR << "Failed to create directory " << destination;
-        return false;
-    }
-    const QStringList entries = QDir(source).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
-    for (const QString &entry : entries) {
-        if (!transfer(kind, source + QLatin1Char('/') + entry, destination + QLatin1Char('/') + entry, true))
-            return false;
-    }
-    return true;
+    return isInside(FileUtils::comparablePath(destination), FileUtils::comparablePath(source));
 }
 
-bool copyFile(const QString &source, const QString &destination)
+// Links are never followed: one to a parent folder would loop, one elsewhere would pull outside
+// files in. Inside a folder they are left behind; given directly, they are refused.
+bool isLink(const QString &path)
 {
-    if (present(destination) && sameFile(source, destination)) {
-        LOG_ERROR << "Refusing to copy " << source << " onto itself: " << destination;
-        return false;
-    }
-    if (present(destination))
-        FileUtils::safeRemove(destination);
-    LOG_INFO << "Copying " << source << " to " << destination;
-    if (present(destination)) {
-        LOG_INFO << "Cannot overwrite file " << destination;
-        return false;
-    }
-    if (QFile::copy(source, destination))
-        return true;
-    LOG_INFO << "Failure to copy " << source << " to " << destination;
-    return false;
+    return QFileInfo(path).isSymLink();
 }
 
-bool moveFile(const QString &source, const QString &destination)
+QStringList folderEntries(const QString &folder)
 {
-    LOG_INFO << "Moving " << source << " to " << destination;
-    // The source is judged before anything at the destination goes.
-    if (!pathIsSafe(source)) {
-        LOG_INFO << "Failure to copy " << source << " to " << destination;
-        return false;
-    }
-    if (present(destination) && sameFile(source, destination)) {
-        LOG_ERROR << "Refusing to move " << source << " onto itself: " << destination;
-        return false;
-    }
-    if (present(destination))
-        FileUtils::safeRemove(destination);
-    if (present(destination)) {
-        LOG_INFO << "Cannot overwrite file " << destination;
-        return false;
-    }
-    if (QFile::rename(absoluteForm(source), destination))
-        return true;
-    LOG_INFO << "Failure to copy " << source << " to " << destination;
-    return false;
-}
-
-bool transfer(Transfer kind, const QString &source, const QString &destination, bool inWalk)
-{
-    const QFileInfo info(source);
-    if (info.isSymLink()) {
-        // Links are never followed: one to a parent folder would loop, one elsewhere would pull
-        // outside files in. Inside a folder they are left behind; given directly, refused.
-        LOG_INFO << "Not following symbolic link " << source;
-        return inWalk;
-    }
-    if (info.isDir())
-        return transferFolder(kind, source, destination);
-    if (info.isFile())
-        return kind == Transfer::Copy ? copyFile(source, destination) : moveFile(source, destination);
-    LOG_INFO << source << " does not exist";
-    return false;
-}
-
-bool removeEmptyDir(const QString &path)
-{
-    const QString absolute = absoluteForm(path);
-    if (!pathIsSafe(absolute))
-        return false;
-    // rmdir only ever removes an empty folder, whatever appeared in it since it was looked at.
-    if (!QDir().rmdir(absolute))
-        return false;
-    LOG_INFO << "Removed " << absolute;
-    return true;
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                  QDir::Unsorted);
 }
 } // namespace
 
@@ -237,12 +158,106 @@ QStringList safeSubpaths()
 
 bool copy(const QString &source, const QString &destination)
 {
-    return transfer(Transfer::Copy, source, destination, false);
+    const QFileInfo info(source);
+    if (info.isSymLink()) {
+        LOG_INFO << "Not following symbolic link " << source;
+        return false;
+    }
+    if (info.isDir()) {
+        if (destinationInsideSource(source, destination)) {
+            LOG_ERROR << "Refusing to copy " << source << " into itself: " << destination;
+            return false;
+        }
+        QDir().mkpath(destination);
+        if (!QFileInfo(destination).isDir()) {
+            LOG_ERROR << "Failed to create directory " << destination;
+            return false;
+        }
+        for (const QString &entry : folderEntries(source)) {
+            const QString from = source + QLatin1Char('/') + entry;
+            if (isLink(from)) {
+                LOG_INFO << "Not following symbolic link " << from;
+                continue;
+            }
+            if (!copy(from, destination + QLatin1Char('/') + entry))
+                return false;
+        }
+        return true;
+    }
+    if (info.isFile()) {
+        if (present(destination) && sameFile(source, destination)) {
+            LOG_ERROR << "Refusing to copy " << source << " onto itself: " << destination;
+            return false;
+        }
+        if (present(destination))
+            safeRemove(destination);
+        LOG_INFO << "Copying " << source << " to " << destination;
+        if (present(destination)) {
+            LOG_INFO << "Cannot overwrite file " << destination;
+            return false;
+        }
+        if (QFile::copy(source, destination))
+            return true;
+        LOG_INFO << "Failure to copy " << source << " to " << destination;
+        return false;
+    }
+    LOG_INFO << source << " does not exist";
+    return false;
 }
 
 bool move(const QString &source, const QString &destination)
 {
-    return transfer(Transfer::Move, source, destination, false);
+    const QFileInfo info(source);
+    if (info.isSymLink()) {
+        LOG_INFO << "Not following symbolic link " << source;
+        return false;
+    }
+    if (info.isDir()) {
+        if (destinationInsideSource(source, destination)) {
+            LOG_ERROR << "Refusing to move " << source << " into itself: " << destination;
+            return false;
+        }
+        QDir().mkpath(destination);
+        if (!QFileInfo(destination).isDir()) {
+            LOG_ERROR << "Failed to create directory " << destination;
+            return false;
+        }
+        // The source folders stay, emptied of what was moved.
+        for (const QString &entry : folderEntries(source)) {
+            const QString from = source + QLatin1Char('/') + entry;
+            if (isLink(from)) {
+                LOG_INFO << "Not following symbolic link " << from;
+                continue;
+            }
+            if (!move(from, destination + QLatin1Char('/') + entry))
+                return false;
+        }
+        return true;
+    }
+    if (info.isFile()) {
+        LOG_INFO << "Moving " << source << " to " << destination;
+        // The source is judged before anything at the destination goes.
+        if (!pathIsSafe(source)) {
+            LOG_INFO << "Failure to copy " << source << " to " << destination;
+            return false;
+        }
+        if (present(destination) && sameFile(source, destination)) {
+            LOG_ERROR << "Refusing to move " << source << " onto itself: " << destination;
+            return false;
+        }
+        if (present(destination))
+            safeRemove(destination);
+        if (present(destination)) {
+            LOG_INFO << "Cannot overwrite file " << destination;
+            return false;
+        }
+        if (QFile::rename(absoluteForm(source), destination))
+            return true;
+        LOG_INFO << "Failure to copy " << source << " to " << destination;
+        return false;
+    }
+    LOG_INFO << source << " does not exist";
+    return false;
 }
 
 QByteArray readFile(const QString &path)
@@ -326,10 +341,15 @@ void removeEmptyDirs(const QString &path)
     const QFileInfoList folders = QDir(path).entryInfoList(
         QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Unsorted);
     for (const QFileInfo &folder : folders) {
-        const QString folderPath = folder.filePath();
-        removeEmptyDirs(folderPath);
-        if (QDir(folderPath).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
-            removeEmptyDir(folderPath);
+        const QString absolute = absoluteForm(folder.filePath());
+        removeEmptyDirs(absolute);
+        // A folder with hidden entries is not empty; rmdir removes only a truly empty one, whatever
+        // appeared in it since it was looked at.
+        if (!QDir(absolute).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+            || !pathIsSafe(absolute))
+            continue;
+        if (QDir().rmdir(absolute))
+            LOG_INFO << "Removed " << absolute;
     }
 }
 
