@@ -186,6 +186,8 @@ QByteArray PboTestArchive::fileHash(uint32_t version) const
 
 QByteArray PboTestArchive::prefixPart() const
 {
+    if (!withExtension)
+        return QByteArray();
     QByteArray prefix;
     bool found = false;
     for (const auto &property : properties) {
@@ -221,5 +223,7 @@ QByteArray makeBisign(const PboTestKey &key, uint32_t version, const QByteArray 
 
 QByteArray makeChecksumOnlyBisign(const PboTestKey &key, const QByteArray &fileBytes)
 {
-    return makeBisign(key, 2, fileBytes.right(20), sha1("unused"), sha1("unused"));
+    // A file shorter than a checksum still gets a signature file; it is never reached.
+    return makeBisign(key, 2, fileBytes.right(20).leftJustified(20, '\0'), sha1("unused"),
+                      sha1("unused"));
 }
