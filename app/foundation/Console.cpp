@@ -94,8 +94,11 @@ bool Console::runCmd(const QString &program, const QStringList &arguments, int t
     if (!start(program, arguments))
         return false;
     // A program that cannot be started is reported by onErrorOccurred during this wait.
-    if (!m_process->waitForStarted(timeoutMs))
+    if (!m_process->waitForStarted(timeoutMs)) {
+        if (m_process->state() != QProcess::NotRunning)
+            killForTimeout(timeoutMs);
         return false;
+    }
     // waitForFinished also answers false for a tool that had already ended; only one that still
     // runs has overrun its time.
     if (!m_process->waitForFinished(timeoutMs) && m_process->state() != QProcess::NotRunning) {
