@@ -33,3 +33,94 @@ inline bool sizedFile(const QString &path, qint64 size)
 }
 
 } // namespace DeltaFixtures
+
+#include <QDirIterator>
+#include <QMap>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStringList>
+
+namespace DeltaFixtures {
+
+// Every entry below folder, hidden ones included: relative path -> content ("<dir>" for folders,
+// "<link>" and its target for links). Two equal snapshots mean the folder is as it was.
+inline QMap<QString, QByteArray> snapshot(const QString &folder)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir root(folder);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const QString rel = root.relativeFilePath(info.filePath());
+        if (info.isSymLink())
+            entries.insert(rel, "<link>" + info.symLinkTarget().toUtf8());
+        else if (info.isDir())
+            entries.insert(rel, "<dir>");
+        else
+            entries.insert(rel, readFile(info.filePath()));
+    }
+    return entries;
+}
+
+inline bool copyTree(const QString &source, const QString &destination)
+{
+    if (!QDir().mkpath(destination))
+        return false;
+    QDirIterator it(source, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir root(source);
+    while (it.hasNext()) {
+        it.next();
+        const QString target = destination + QLatin1Char('/') + root.relativeFilePath(it.filePath());
+        if (it.fileInfo().isDir()) {
+            if (!QDir().mkpath(target))
+                return false;
+        } else if (!QFile::copy(it.filePath(), target)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+inline QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(generator.bounded(256));
+    return bytes;
+}
+
+// Runs a tool for a test fixture; true when it exited with 0 within 60 s.
+inline bool runTool(const QString &program, const QStringList &arguments,
+                    const QString &workingDirectory = QString(), QByteArray *output = nullptr)
+{
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    if (!workingDirectory.isEmpty())
+        process.setWorkingDirectory(workingDirectory);
+    process.start(program, arguments);
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return false;
+    }
+    if (output)
+        *output = process.readAllStandardOutput();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+inline QByteArray gzipped(const QByteArray &bytes, const QString &scratch)
+{
+    writeFile(scratch, bytes);
+    QByteArray output;
+    if (!runTool(QStringLiteral("gzip"), {QStringLiteral("-c"), QStringLiteral("-n"), scratch},
+                 QString(), &output))
+        return {};
+    QFile::remove(scratch);
+    return output;
+}
+
+} // namespace DeltaFixtures

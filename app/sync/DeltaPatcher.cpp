@@ -1,0 +1,340 @@
+#include "sync/DeltaPatcher.h"
+
+#include <algorithm>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutexLocker>
+#include <QProcess>
+
+#include "foundation/Console.h"
+#include "foundation/LogStatement.h"
+#include "foundation/ToolCommands.h"
+#include "platform/ToolPaths.h"
+#include "sync/DeltaArchiveCheck.h"
+#include "sync/DeltaFileWalk.h"
+#include "sync/DeltaHash.h"
+#include "sync/DeltaPatchName.h"
+#include "sync/DeltaStaging.h"
+
+namespace {
+
+// How often a blocking tool run looks whether the patch was asked to stop.
+constexpr int abortPollMs = 100;
+
+const QString vcdiffSuffix = QStringLiteral(".vcdiff");
+
+QString modNameOf(const QString &modPath)
+{
+    return QFileInfo(QDir::cleanPath(modPath)).fileName();
+}
+
+} // namespace
+
+DeltaPatcher::DeltaPatcher(const QString &patchesDirectory, QObject *parent)
+    : QObject(parent), patchesDir(patchesDirectory), console(new Console(this))
+{
+}
+
+DeltaPatcher::DeltaPatcher() : DeltaPatcher(QString()) {}
+
+DeltaPatcher::~DeltaPatcher() = default;
+
+void DeltaPatcher::setCurrentMod(const QString &modName)
+{
+    QMutexLocker lock(&mutex);
+    currentMod = modName;
+}
+
+bool DeltaPatcher::isBusy() const
+{
+    QMutexLocker lock(&mutex);
+    return !currentMod.isEmpty();
+}
+
+bool DeltaPatcher::isPatching(const QString &modName) const
+{
+    QMutexLocker lock(&mutex);
+    return !currentMod.isEmpty() && currentMod == modName;
+}
+
+std::int64_t DeltaPatcher::patchedBytes(const QString &modName) const
+{
+    return isPatching(modName) ? bytesProcessed.load() : 0;
+}
+
+QList<QString> DeltaPatcher::patchFileNames() const
+{
+    return QDir(patchesDir.absoluteFilePath())
+        .entryList(QDir::Files, QDir::Name | QDir::IgnoreCase);
+}
+
+void DeltaPatcher::patchDirSync(QString modPath)
+{
+    const QList<QString> fileNames = patchFileNames();
+    const QString modName = modNameOf(modPath);
+    setCurrentMod(modName);
+
+    const QList<QString> chain = filterPatches(modPath, fileNames);
+    bool success = false;
+    if (chain.isEmpty()) {
+        LOG_ERROR << "No patches found for " << modName << " from " << QStringList(fileNames)
+                  << " hash = " << computeDeltaHash(modPath);
+    } else {
+        LOG_INFO << "Patching " << modName << " with " << QStringList(chain) << " ...";
+        QStringList archives;
+        for (const QString &name : chain)
+            archives << patchesDir.absoluteFilePath() + QLatin1Char('/') + name;
+        success = applyChain(archives, modPath);
+    }
+    bytesProcessed.store(0);
+    // Idle before the result goes out, so the manager may hand over the next mod at once.
+    setCurrentMod(QString());
+    emit patched(modPath, success);
+}
+
+int DeltaPatcher::latestPatchIndex(const QString &modName, const QList<QString> &fileNames)
+{
+    int latest = -1;
+    for (const QString &fileName : fileNames) {
+        const DeltaPatchName name = DeltaPatchName::parse(fileName);
+        if (name.belongsTo(modName))
+            latest = std::max(latest, name.index);
+    }
+    return latest;
+}
+
+QList<QString> DeltaPatcher::filterPatches(const QString &modPath, const QList<QString> &fileNames)
+{
+    const QString modName = modNameOf(modPath);
+    QList<DeltaPatchName> names;
+    for (const QString &fileName : fileNames) {
+        const DeltaPatchName name = DeltaPatchName::parse(fileName);
+        if (name.belongsTo(modName))
+            names.append(name);
+        else if (name.status == DeltaPatchName::Status::IndexTooLarge && name.modName == modName)
+            LOG_WARNING << "Could not parse delta patch index! " << fileName;
+    }
+    const int latest = latestPatchIndex(modName, fileNames);
+    if (latest == -1)
+        return {};
+
+    const QString hash = computeDeltaHash(modPath);
+    LOG_INFO << "Calculated hash for " << modPath << ". Result: " << hash;
+
+    // Several archives may start from this version (a mod that returned to an older state): the
+    // one with the highest index leaves the shortest chain, and the downloader picks it as well.
+    int start = -1;
+    for (const DeltaPatchName &name : std::as_const(names)) {
+        if (name.hash == hash)
+            start = std::max(start, name.index);
+    }
+    if (start == -1)
+        return {};
+
+    QList<QString> chain;
+    for (int index = start; index <= latest; ++index) {
+        QList<QString> matches;
+        for (const DeltaPatchName &name : std::as_const(names)) {
+            if (name.index == index && (index != start || name.hash == hash))
+                matches.append(name.fileName());
+        }
+        if (matches.size() != 1) {
+            LOG_ERROR << "Incorrect number (" << matches.size()
+                      << ") of suitable patches. Aborting...2";
+            return {};
+        }
+        chain.append(matches.first());
+    }
+    return chain;
+}
+
+bool DeltaPatcher::patch(const QString &patchFileName, const QString &modPath)
+{
+    LOG_INFO << "Patching " << modPath << " with " << patchFileName;
+    return applyChain({patchesDir.absoluteFilePath() + QLatin1Char('/') + patchFileName}, modPath);
+}
+
+bool DeltaPatcher::patchAbsolutePath(const QString &patchPath, const QString &modPath)
+{
+    LOG_INFO << "Patching " << modPath << " with " << patchPath;
+    return applyChain({QFileInfo(patchPath).absoluteFilePath()}, modPath);
+}
+
+bool DeltaPatcher::applyChain(const QStringList &archives, const QString &modPath)
+{
+    const QFileInfo mod(QDir::cleanPath(modPath));
+    if (!mod.isDir() || mod.isSymLink() || mod.fileName().isEmpty()) {
+        LOG_ERROR << "Delta patching failed: " << modPath << " is not a mod folder";
+        return false;
+    }
+
+    DeltaStaging staging(mod.absoluteFilePath());
+    QString error;
+    if (!staging.create(&error)) {
+        LOG_ERROR << error;
+        return false;
+    }
+    for (const QString &archive : archives) {
+        if (!applyArchive(archive, staging, mod.absoluteFilePath())) {
+            LOG_ERROR << "Delta patching failed. " << mod.absoluteFilePath()
+                      << " is left as it was.";
+            return false;
+        }
+    }
+    if (abortRequested.load() || !staging.commit(&error)) {
+        LOG_ERROR << "Delta patching failed. targetPath = " << mod.absoluteFilePath() << " "
+                  << (abortRequested.load() ? QStringLiteral("(stopped)") : error);
+        return false;
+    }
+    LOG_INFO << "Delta patching successful! targetPath = " << mod.absoluteFilePath();
+    return true;
+}
+
+bool DeltaPatcher::applyArchive(const QString &archive, DeltaStaging &staging, const QString &modPath)
+{
+    LOG_INFO << "Patching " << modPath << " with " << archive;
+    QString error;
+    const QString folder = staging.newFolder(QStringLiteral("extract"), &error);
+    if (folder.isEmpty()) {
+        LOG_ERROR << error;
+        return false;
+    }
+    if (!extract(archive, folder))
+        return false;
+
+    const QString extracted = folder + QLatin1Char('/') + QString::fromLatin1(DeltaArchiveCheck::topFolder);
+    LOG_INFO << "extractedPath " << extracted;
+    const QList<QFileInfo> files = DeltaFileWalk::files(extracted);
+    if (files.isEmpty()) {
+        LOG_ERROR << "Nothing to patch in " << extracted;
+        return false;
+    }
+
+    for (const QFileInfo &file : files) {
+        if (abortRequested.load())
+            return false;
+        QString rel = DeltaFileWalk::relativePath(extracted, file);
+        const bool isDelta = rel.endsWith(vcdiffSuffix);
+        if (isDelta)
+            rel.chop(vcdiffSuffix.size());
+        if (rel.isEmpty() || rel.endsWith(QLatin1Char('/'))) {
+            LOG_ERROR << "Delta patching failed: no file name in " << file.filePath();
+            return false;
+        }
+        const QString output = staging.newStorePath();
+        if (isDelta) {
+            const QString source = staging.currentPath(rel);
+            if (!QFileInfo(source).isFile()) {
+                LOG_WARNING << "Delta patching failed. targetPath = " << modPath << " has no file "
+                            << rel << " to patch";
+                return false;
+            }
+            const bool decoded = runTool(xdelta3Path(&error),
+                                         ToolCommands::xdeltaDecodeArguments(source, file.filePath(), output));
+            if (!decoded || !QFileInfo(output).isFile()) {
+                LOG_WARNING << "Delta patching failed. targetPath = " << modPath << " file " << rel
+                            << (error.isEmpty() ? QString() : QStringLiteral(" ") + error);
+                return false;
+            }
+        } else {
+            LOG_INFO << "Moving " << file.filePath() << " to " << output;
+            if (!QFile::rename(file.filePath(), output)) {
+                LOG_ERROR << "Delta patching failed: unable to move " << file.filePath() << " to "
+                          << output;
+                return false;
+            }
+        }
+        staging.stage(rel, output);
+        bytesProcessed.fetch_add(file.size());
+    }
+    return true;
+}
+
+bool DeltaPatcher::extract(const QString &archivePath, const QString &folder)
+{
+    struct ExtractingFlag
+    {
+        std::atomic<bool> &flag;
+        explicit ExtractingFlag(std::atomic<bool> &f) : flag(f) { flag.store(true); }
+        ~ExtractingFlag() { flag.store(false); }
+    } extractingFlag(extracting);
+
+    LOG_INFO << "Extracting " << archivePath;
+    if (!QFileInfo(archivePath).isFile()) {
+        LOG_ERROR << "Delta patching failed: no archive " << archivePath;
+        return false;
+    }
+    const QString listing = folder + QStringLiteral(".listing");
+    if (!listArchive(archivePath, listing))
+        return false;
+    QFile listingFile(listing);
+    const QByteArray entries = listingFile.open(QIODevice::ReadOnly) ? listingFile.readAll() : QByteArray();
+    QString reason = DeltaArchiveCheck::checkListing(entries);
+    if (!reason.isEmpty()) {
+        LOG_ERROR << "Refusing delta patch " << archivePath << ": " << reason;
+        return false;
+    }
+
+    QString error;
+    const QString program = sevenZipPath(&error);
+    if (!runTool(program, ToolCommands::extractArguments(archivePath, folder))) {
+        LOG_ERROR << "Unable to extract " << archivePath << (error.isEmpty() ? QString() : QStringLiteral(": ") + error);
+        return false;
+    }
+    reason = DeltaArchiveCheck::checkUnpackedTree(folder);
+    if (!reason.isEmpty()) {
+        LOG_ERROR << "Refusing delta patch " << archivePath << ": " << reason;
+        return false;
+    }
+    return true;
+}
+
+bool DeltaPatcher::listArchive(const QString &archive, const QString &listingFile)
+{
+    QString error;
+    const QString program = sevenZipPath(&error);
+    if (program.isEmpty()) {
+        LOG_ERROR << "Unable to list " << archive << ": " << error;
+        return false;
+    }
+    // The listing goes into a file, not into the log: it is read back and checked entry by entry.
+    // -t7z refuses any other format behind the .7z name.
+    console->process()->setStandardOutputFile(listingFile);
+    const bool listed = runTool(program, {QStringLiteral("l"), QStringLiteral("-slt"),
+                                          QStringLiteral("-t7z"), QStringLiteral("-spd"),
+                                          ToolCommands::operand(archive)});
+    console->process()->setStandardOutputFile(QString());
+    if (!listed)
+        LOG_ERROR << "Refusing delta patch " << archive << ": it is no readable 7z archive";
+    return listed;
+}
+
+bool DeltaPatcher::runTool(const QString &program, const QStringList &arguments)
+{
+    if (program.isEmpty())
+        return false;
+    // Started in the background and waited for here, so that a stop request can end the tool
+    // instead of waiting for it.
+    QProcess *process = console->runCmdAsync(program, arguments);
+    if (!process)
+        return false;
+    if (!process->waitForStarted(-1) && process->state() == QProcess::NotRunning)
+        return false;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (process->state() != QProcess::NotRunning) {
+        if (process->waitForFinished(abortPollMs))
+            break;
+        const bool overdue = elapsed.elapsed() > Console::defaultTimeoutMs;
+        if (abortRequested.load() || overdue) {
+            LOG_ERROR << (overdue ? "Command timed out, killing " : "Patching stopped, killing ")
+                      << program;
+            process->kill();
+            process->waitForFinished(5000);
+            return false;
+        }
+    }
+    return process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+}

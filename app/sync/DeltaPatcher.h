@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class Console;
+class DeltaStaging;
+
+// Applies and generates delta patches. An archive "<mod>.<index>.<hash>.7z" holds one folder
+// "delta_patch" with, for every file that changed, its VCDIFF delta under the file's relative path
+// plus ".vcdiff", and every new file whole.
+//
+// Applying brings a mod folder forward along the chain of archives that starts at the folder's
+// delta hash. Every archive is checked and unpacked into a fresh working folder, every changed
+// file rebuilt with xdelta3 into a staging store, and only when every archive of the chain has
+// succeeded are the files moved into the mod folder; any failure leaves the folder as it was.
+//
+// In the program the patcher lives on the "Patcher Thread": work arrives only as the queued
+// patchDirSync, results leave only by patched. The command line uses patchAbsolutePath and delta on
+// the main thread. isBusy, isPatching, isExtracting, patchedBytes and requestAbort may be called
+// from any thread.
+class DeltaPatcher final : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(DeltaPatcher)
+
+public:
+    // The patches folder: where patchDirSync finds archives and delta writes them.
+    explicit DeltaPatcher(const QString &patchesDir, QObject *parent = nullptr);
+    // No patches folder: for applying one given archive (the command line).
+    DeltaPatcher();
+    ~DeltaPatcher() override;
+
+    // The chain of archive names that leads from the folder's current version to the mod's newest
+    // patch, in the order of application; empty when there is none.
+    static QList<QString> filterPatches(const QString &modPath, const QList<QString> &fileNames);
+    // The highest patch index of the mod among the names, -1 when there is none.
+    static int latestPatchIndex(const QString &modName, const QList<QString> &fileNames);
+
+    // Applies one archive of the patches folder.
+    bool patch(const QString &patchFileName, const QString &modPath);
+    // Applies one archive given by its path.
+    bool patchAbsolutePath(const QString &patchPath, const QString &modPath);
+
+    // Writes the patch from oldPath to newPath into the patches folder. True when an archive was
+    // written and kept.
+    bool delta(const QString &oldPath, QString newPath);
+    // Deletes the archives of the patches folder that start from the version in latestPath, and
+    // returns their names.
+    static QList<QString> removePatchesFromLatest(const QString &latestPath, const QString &patchesDir);
+
+    bool isBusy() const;
+    bool isPatching(const QString &modName) const;
+    bool isExtracting() const { return extracting.load(); }
+    std::int64_t patchedBytes(const QString &modName) const;
+
+    // Ends the running patch at its next step (a running tool is killed); the mod folder is left as
+    // it was and the result is a failure. Stays in force for the patcher's life.
+    void requestAbort() { abortRequested.store(true); }
+
+signals:
+    void patched(QString modPath, bool success);
+
+private slots:
+    void patchDirSync(QString modPath);
+    bool compress(const QString &archivePath, const QString &folder);
+
+private:
+    bool applyChain(const QStringList &archives, const QString &modPath);
+    bool applyArchive(const QString &archive, DeltaStaging &staging, const QString &modPath);
+    bool listArchive(const QString &archive, const QString &listingFile);
+    bool extract(const QString &archivePath, const QString &folder);
+    bool runTool(const QString &program, const QStringList &arguments);
+    void setCurrentMod(const QString &modName);
+    QList<QString> patchFileNames() const;
+
+    std::atomic<std::int64_t> bytesProcessed{0};
+    std::atomic<bool> extracting{false};
+    std::atomic<bool> abortRequested{false};
+    QFileInfo patchesDir;
+    QString currentMod;
+    Console *console;
+    mutable QMutex mutex;
+};

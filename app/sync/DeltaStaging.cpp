@@ -1,0 +1,198 @@
+#include "sync/DeltaStaging.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include "foundation/FileUtils.h"
+#include "foundation/LogStatement.h"
+
+namespace {
+
+// A rename that replaces nothing: the callers make sure the destination is free. Links are moved
+// as links, never followed.
+bool renamePath(const QString &from, const QString &to, QString *error)
+{
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    *error = QStringLiteral("unable to move ") + from + QStringLiteral(" to ") + to
+        + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+}
+
+bool existsAsEntry(const QFileInfo &info)
+{
+    return info.exists() || info.isSymLink();
+}
+
+} // namespace
+
+DeltaStaging::DeltaStaging(const QString &targetFolder)
+    : m_target(QDir::cleanPath(QFileInfo(targetFolder).absoluteFilePath()))
+{
+}
+
+DeltaStaging::~DeltaStaging()
+{
+    removeWorkFolder();
+}
+
+bool DeltaStaging::create(QString *error)
+{
+    const QFileInfo target(m_target);
+    const QString parent = target.absolutePath();
+    // Hidden, named after the mod, unique per run: a folder a crashed run left behind is never
+    // taken for this run's content.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString candidate = parent + QStringLiteral("/.") + target.fileName()
+            + QStringLiteral(".delta_work-")
+            + QString::number(QRandomGenerator::global()->generate(), 36);
+        if (existsAsEntry(QFileInfo(candidate)))
+            continue;
+        if (!QDir().mkdir(candidate))
+            break;
+        m_work = candidate;
+        if (QDir().mkdir(m_work + QStringLiteral("/store")))
+            return true;
+        *error = QStringLiteral("Unable to create tmp dir: ") + m_work + QStringLiteral("/store");
+        return false;
+    }
+    *error = QStringLiteral("Unable to create tmp dir in ") + parent;
+    return false;
+}
+
+QString DeltaStaging::newFolder(const QString &stem, QString *error)
+{
+    const QString folder = m_work + QLatin1Char('/') + stem + QLatin1Char('-') + QString::number(++m_counter);
+    if (!QDir().mkdir(folder)) {
+        *error = QStringLiteral("Unable to create tmp dir: ") + folder;
+        return {};
+    }
+    return folder;
+}
+
+QString DeltaStaging::newStorePath()
+{
+    return m_work + QStringLiteral("/store/") + QString::number(++m_counter);
+}
+
+QString DeltaStaging::currentPath(const QString &rel) const
+{
+    const auto staged = m_staged.constFind(rel);
+    return staged != m_staged.cend() ? *staged : m_target + QLatin1Char('/') + rel;
+}
+
+void DeltaStaging::stage(const QString &rel, const QString &storePath)
+{
+    m_staged.insert(rel, storePath);
+}
+
+bool DeltaStaging::prepareParents(const QString &rel, QString *error)
+{
+    // Every folder on the way must be a real folder of the mod: a link there would carry the
+    // write out of the mod folder.
+    const QStringList parts = rel.split(QLatin1Char('/'));
+    QString path = m_target;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        path += QLatin1Char('/') + parts.at(i);
+        const QFileInfo info(path);
+        if (info.isSymLink()) {
+            *error = QStringLiteral("a link stands where the patch needs a folder: ") + path;
+            return false;
+        }
+        if (info.isDir())
+            continue;
+        if (info.exists()) {
+            *error = QStringLiteral("a file stands where the patch needs a folder: ") + path;
+            return false;
+        }
+        if (!QDir().mkdir(path)) {
+            *error = QStringLiteral("unable to create ") + path;
+            return false;
+        }
+        m_createdFolders.append(path);
+    }
+    return true;
+}
+
+bool DeltaStaging::commit(QString *error)
+{
+    QList<Moved> moved;
+    if (!QFileInfo(m_target).isDir() || QFileInfo(m_target).isSymLink()) {
+        *error = QStringLiteral("the mod folder is no folder: ") + m_target;
+        return false;
+    }
+    for (auto it = m_staged.cbegin(); it != m_staged.cend(); ++it) {
+        Moved step{m_target + QLatin1Char('/') + it.key(), it.value(), QString()};
+        bool ok = prepareParents(it.key(), error);
+        const QFileInfo destination(step.destination);
+        if (ok && destination.isDir() && !destination.isSymLink()) {
+            *error = QStringLiteral("a folder stands where the patch puts a file: ") + step.destination;
+            ok = false;
+        }
+        if (ok && existsAsEntry(destination)) {
+            step.backup = m_work + QStringLiteral("/backup-") + QString::number(++m_counter);
+            ok = renamePath(step.destination, step.backup, error);
+            if (!ok)
+                step.backup.clear();
+        }
+        if (ok && !renamePath(step.staged, step.destination, error)) {
+            QString ignored;
+            if (!step.backup.isEmpty() && !renamePath(step.backup, step.destination, &ignored)) {
+                moved.append({QString(), QString(), step.backup});
+            }
+            ok = false;
+        } else if (ok) {
+            moved.append(step);
+        }
+        if (!ok) {
+            LOG_ERROR << "Delta patching failed, restoring " << m_target << ": " << *error;
+            rollBack(moved);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DeltaStaging::rollBack(const QList<Moved> &moved)
+{
+    bool whole = true;
+    for (auto it = moved.crbegin(); it != moved.crend(); ++it) {
+        QString error;
+        if (!it->destination.isEmpty() && !renamePath(it->destination, it->staged, &error)) {
+            LOG_ERROR << error;
+            whole = false;
+            continue;
+        }
+        if (!it->backup.isEmpty()
+            && (it->destination.isEmpty() || !renamePath(it->backup, it->destination, &error))) {
+            LOG_ERROR << "The original file is kept at " << it->backup << " " << error;
+            whole = false;
+        }
+    }
+    for (auto it = m_createdFolders.crbegin(); it != m_createdFolders.crend(); ++it)
+        QDir().rmdir(*it);
+    m_createdFolders.clear();
+    if (!whole)
+        m_keepWork = true;
+    return whole;
+}
+
+void DeltaStaging::removeWorkFolder()
+{
+    if (m_work.isEmpty())
+        return;
+    if (m_keepWork) {
+        LOG_ERROR << "Keeping " << m_work << ": it holds original files of " << m_target;
+        return;
+    }
+    QDir work(m_work);
+    LOG_INFO << "Deleting dir " << m_work;
+    FileUtils::safeRemoveRecursively(work);
+    m_work.clear();
+}

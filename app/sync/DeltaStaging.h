@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QString>
+
+// The working area of one patch run on one mod folder. Rebuilt and new files are collected in a
+// store inside a fresh working folder beside the mod folder (so every move into the mod folder is
+// a rename on the same file system); the mod folder is only read until commit(), which moves the
+// staged files into place and, when any move fails, puts every file back as it was. The working
+// folder is removed afterwards through the guarded deletion.
+class DeltaStaging final
+{
+public:
+    explicit DeltaStaging(const QString &targetFolder);
+    ~DeltaStaging();
+
+    DeltaStaging(const DeltaStaging &) = delete;
+    DeltaStaging &operator=(const DeltaStaging &) = delete;
+
+    // Creates the working folder. False, with the reason in error, when it cannot be made.
+    bool create(QString *error);
+    QString workFolder() const { return m_work; }
+    // A fresh, empty folder inside the working folder (one per archive to unpack).
+    QString newFolder(const QString &stem, QString *error);
+    // A path in the store that does not exist yet, for the next version of a file.
+    QString newStorePath();
+
+    // Where the current version of the file at rel lives: the staged version when there is one,
+    // else the mod folder's own file.
+    QString currentPath(const QString &rel) const;
+    // Records storePath as the new version of rel.
+    void stage(const QString &rel, const QString &storePath);
+    qsizetype stagedCount() const { return m_staged.size(); }
+
+    // Moves every staged file into the mod folder. On failure every file moved so far is taken out
+    // again and the originals are put back; false with the reason in error.
+    bool commit(QString *error);
+
+    // Removes the working folder, unless a failed roll-back left originals in it.
+    void removeWorkFolder();
+
+private:
+    struct Moved
+    {
+        QString destination;
+        QString staged;
+        QString backup;
+    };
+
+    bool prepareParents(const QString &rel, QString *error);
+    bool rollBack(const QList<Moved> &moved);
+
+    QString m_target;
+    QString m_work;
+    QMap<QString, QString> m_staged;
+    QStringList m_createdFolders;
+    int m_counter = 0;
+    bool m_keepWork = false;
+};

@@ -1,0 +1,433 @@
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "LogCapture.h"
+#include "foundation/FileUtils.h"
+#include "sync/DeltaArchiveCheck.h"
+#include "sync/DeltaHash.h"
+#include "sync/DeltaPatcher.h"
+#include "tst_deltafixtures.h"
+
+using namespace DeltaFixtures;
+
+namespace {
+
+using Version = QMap<QString, QByteArray>;
+
+bool writeVersion(const QString &folder, const Version &files)
+{
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (!writeFile(folder + QLatin1Char('/') + it.key(), it.value()))
+            return false;
+    }
+    return true;
+}
+
+QByteArray changed(QByteArray bytes, qsizetype at, quint32 seed)
+{
+    const QByteArray patch = randomBytes(1000, seed);
+    bytes.replace(at, patch.size(), patch);
+    return bytes;
+}
+
+// Hidden working folders a patch run leaves beside the mod folder or in the output folder.
+QStringList leftovers(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral(".*delta_work*")},
+                                  QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+bool invokePatchDirSync(DeltaPatcher &patcher, const QString &modPath)
+{
+    return QMetaObject::invokeMethod(&patcher, "patchDirSync", Qt::DirectConnection,
+                                     Q_ARG(QString, modPath));
+}
+
+} // namespace
+
+class TestDeltaPatcher : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void roundTrip();
+    void chain_data();
+    void chain();
+    void failureLeavesModFolderAsItWas_data();
+    void failureLeavesModFolderAsItWas();
+    void hostileArchivesAreRefused_data();
+    void hostileArchivesAreRefused();
+    void generationRefusals();
+    void listingChecks_data();
+    void listingChecks();
+    void unpackedTreeChecks();
+
+private:
+    QString path(const QString &rel) const { return m_root.filePath(rel); }
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_root;
+    QString m_modName = QStringLiteral("@my mod (v2)+x");
+    Version m_old;
+    Version m_new;
+    QString m_archive;
+    QList<Version> m_chainVersions;
+    QString m_chainOut;
+};
+
+void TestDeltaPatcher::initTestCase()
+{
+    QVERIFY(m_home.isValid() && m_root.isValid());
+    qputenv("MORVANE_HOME", m_home.path().toUtf8());
+    FileUtils::addSafeSubpath(m_root.path());
+
+    // Old and new version of one mod: changed, added, removed, unchanged, emptied and gzip files,
+    // and a file whose name changed only in letter case.
+    const QByteArray pbo = randomBytes(200000, 1);
+    const QByteArray text = randomBytes(20000, 4).toHex();
+    m_old = {{"addons/a.pbo", pbo},
+             {"addons/a.pbo.bisign", randomBytes(300, 2)},
+             {"addons/b.pbo", randomBytes(50000, 3)},
+             {"data/old_only.txt", "removed in the new version"},
+             {"data/table.gz", gzipped(text, path("scratch1"))},
+             {"shrunk.txt", "abc"},
+             {"readme.txt", "read me"}};
+    m_new = {{"addons/a.pbo", changed(pbo, 100000, 5) + randomBytes(10000, 6)},
+             {"addons/a.pbo.bisign", randomBytes(300, 7)},
+             {"addons/b.pbo", m_old.value("addons/b.pbo")},
+             {"data/table.gz", gzipped(changed(text, 5000, 8), path("scratch2"))},
+             {"shrunk.txt", ""},
+             {"README.txt", "read me"},
+             {"extra/sub/new.txt", "a new file in a new folder"},
+             {"zzz/late.txt", "sorts last"}};
+    QVERIFY(!m_old.value("data/table.gz").isEmpty() && !m_new.value("data/table.gz").isEmpty());
+    QVERIFY(writeVersion(path("old/") + m_modName, m_old));
+    QVERIFY(writeVersion(path("new/") + m_modName, m_new));
+
+    // A "delta_patch" folder that has nothing to do with the generation.
+    QVERIFY(writeFile(path("out/other/delta_patch/stray.txt"), "stray"));
+    LogCapture log;
+    DeltaPatcher generator(path("out"));
+    // The trailing "/" must not cost the mod its name.
+    QVERIFY(generator.delta(path("old/") + m_modName + "/", path("new/") + m_modName));
+    m_archive = path("out/") + m_modName + ".0." + computeDeltaHash(path("old/") + m_modName) + ".7z";
+    QVERIFY2(QFileInfo(m_archive).isFile(), qPrintable(log.records().join('\n')));
+    QCOMPARE(readFile(path("out/other/delta_patch/stray.txt")), QByteArray("stray"));
+    QCOMPARE(leftovers(path("out")), QStringList());
+
+    QByteArray listing;
+    QVERIFY(runTool("7za", {"l", "-slt", "-ba", m_archive}, QString(), &listing));
+    QStringList entries;
+    for (const QByteArray &line : listing.split('\n')) {
+        if (line.startsWith("Path = "))
+            entries << QString::fromUtf8(line.mid(7)).trimmed();
+    }
+    entries.sort();
+    QCOMPARE(entries, (QStringList{"delta_patch", "delta_patch/README.txt", "delta_patch/addons",
+                                   "delta_patch/addons/a.pbo.bisign.vcdiff",
+                                   "delta_patch/addons/a.pbo.vcdiff", "delta_patch/data",
+                                   "delta_patch/data/table.gz.vcdiff", "delta_patch/extra",
+                                   "delta_patch/extra/sub", "delta_patch/extra/sub/new.txt",
+                                   "delta_patch/shrunk.txt.vcdiff", "delta_patch/zzz",
+                                   "delta_patch/zzz/late.txt"}));
+
+    // Four versions of "m" and the three patches between them.
+    Version version{{"addons/m.pbo", randomBytes(30000, 10)}, {"addons/m.pbo.bisign", "s0"}};
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            version["addons/m.pbo"] = changed(version.value("addons/m.pbo"), 1000 * i, 10 + i);
+            version["addons/m.pbo.bisign"] = "s" + QByteArray::number(i);
+            version[QStringLiteral("added%1.txt").arg(i)] = QByteArray::number(i);
+        }
+        m_chainVersions.append(version);
+        QVERIFY(writeVersion(path("chain/v%1/m").arg(i), version));
+    }
+    m_chainOut = path("chain/patches");
+    QVERIFY(QDir().mkpath(m_chainOut));
+    DeltaPatcher chainGenerator(m_chainOut);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(chainGenerator.delta(path("chain/v%1/m").arg(i), path("chain/v%1/m").arg(i + 1)));
+    QCOMPARE(QDir(m_chainOut).entryList(QDir::Files).size(), 3);
+}
+
+void TestDeltaPatcher::roundTrip()
+{
+    const QString mod = path("round/") + m_modName;
+    QVERIFY(writeVersion(mod, m_old));
+
+    DeltaPatcher patcher;
+    QVERIFY(patcher.patchAbsolutePath(m_archive, mod));
+
+    for (auto it = m_new.cbegin(); it != m_new.cend(); ++it)
+        QVERIFY2(readFile(mod + "/" + it.key()) == it.value(), qPrintable(it.key()));
+    // A patch adds and replaces; files the new version dropped are left for the torrent to clean.
+    QCOMPARE(readFile(mod + "/data/old_only.txt"), m_old.value("data/old_only.txt"));
+    QCOMPARE(readFile(mod + "/readme.txt"), m_old.value("readme.txt"));
+    QCOMPARE(leftovers(path("round")), QStringList());
+    QVERIFY(QFileInfo(m_archive).isFile());
+}
+
+void TestDeltaPatcher::chain_data()
+{
+    QTest::addColumn<int>("start");
+    QTest::newRow("three patches") << 0;
+    QTest::newRow("two patches") << 1;
+    QTest::newRow("one patch") << 2;
+    QTest::newRow("already newest") << 3;
+}
+
+void TestDeltaPatcher::chain()
+{
+    QFETCH(int, start);
+    const QString mod = path("chain/run%1/m").arg(start);
+    QVERIFY(writeVersion(mod, m_chainVersions.at(start)));
+
+    LogCapture log;
+    DeltaPatcher patcher(m_chainOut);
+    QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+    QVERIFY(invokePatchDirSync(patcher, mod));
+    QCOMPARE(spy.size(), 1);
+    QCOMPARE(spy.at(0).at(0).toString(), mod);
+    QVERIFY(!patcher.isBusy());
+    QCOMPARE(patcher.patchedBytes(QStringLiteral("m")), 0);
+
+    if (start == 3) {
+        QCOMPARE(spy.at(0).at(1).toBool(), false);
+        QVERIFY(log.contains(QStringLiteral("No patches found for m from ")));
+        return;
+    }
+    QCOMPARE(spy.at(0).at(1).toBool(), true);
+    const Version &newest = m_chainVersions.last();
+    for (auto it = newest.cbegin(); it != newest.cend(); ++it)
+        QVERIFY2(readFile(mod + "/" + it.key()) == it.value(), qPrintable(it.key()));
+    QCOMPARE(computeDeltaHash(mod), computeDeltaHash(path("chain/v3/m")));
+    QCOMPARE(leftovers(path("chain/run%1").arg(start)), QStringList());
+}
+
+void TestDeltaPatcher::failureLeavesModFolderAsItWas_data()
+{
+    QTest::addColumn<QString>("damage");
+    // The second archive of the chain is not a 7z archive at all.
+    QTest::newRow("broken second archive") << "archive";
+    // A file the patch rebuilds was changed locally (same size, so the hash still matches):
+    // xdelta3 refuses the source.
+    QTest::newRow("locally changed source") << "source";
+    // A file stands where the last staged file needs a folder: the move into place fails after
+    // earlier files were moved, and those are put back.
+    QTest::newRow("move into place fails") << "commit";
+}
+
+void TestDeltaPatcher::failureLeavesModFolderAsItWas()
+{
+    QFETCH(QString, damage);
+    QTemporaryDir dir(m_root.filePath("failXXXXXX"));
+    QVERIFY(dir.isValid());
+    LogCapture log;
+    bool ok = true;
+    QString mod;
+
+    if (damage == "commit") {
+        mod = dir.filePath(m_modName);
+        QVERIFY(writeVersion(mod, m_old));
+        QVERIFY(writeFile(mod + "/zzz", "a file, not a folder"));
+        const auto before = snapshot(mod);
+        DeltaPatcher patcher;
+        ok = patcher.patchAbsolutePath(m_archive, mod);
+        QCOMPARE(snapshot(mod), before);
+    } else {
+        const QString patches = dir.filePath("patches");
+        QVERIFY(copyTree(m_chainOut, patches));
+        mod = dir.filePath("m");
+        QVERIFY(writeVersion(mod, m_chainVersions.at(0)));
+        if (damage == "archive") {
+            const QStringList names = QDir(patches).entryList({"m.1.*"}, QDir::Files);
+            QCOMPARE(names.size(), 1);
+            QVERIFY(writeFile(patches + "/" + names.first(), randomBytes(4000, 99)));
+        } else {
+            QByteArray pbo = readFile(mod + "/addons/m.pbo");
+            pbo[5] = char(pbo.at(5) ^ 0x55);
+            QVERIFY(writeFile(mod + "/addons/m.pbo", pbo));
+        }
+        const auto before = snapshot(mod);
+        DeltaPatcher patcher(patches);
+        QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+        QVERIFY(invokePatchDirSync(patcher, mod));
+        QCOMPARE(spy.size(), 1);
+        ok = spy.at(0).at(1).toBool();
+        QCOMPARE(snapshot(mod), before);
+    }
+    QVERIFY(!ok);
+    QVERIFY(!log.contains(QStringLiteral("Delta patching successful!")));
+    QCOMPARE(leftovers(dir.path()), QStringList());
+}
+
+void TestDeltaPatcher::hostileArchivesAreRefused_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"link", "write through link", "dot-dot", "absolute", "outside top folder",
+                             "zip named 7z", "encrypted", "file as top folder"})
+        QTest::newRow(kind) << QString::fromLatin1(kind);
+}
+
+void TestDeltaPatcher::hostileArchivesAreRefused()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir(m_root.filePath("hostileXXXXXX"));
+    QVERIFY(dir.isValid());
+    const QString build = dir.filePath("build");
+    const QString outside = dir.filePath("outside");
+    const QString archive = dir.filePath("m.0.x.7z");
+    QVERIFY(writeFile(outside + "/victim.txt", "untouched"));
+    QVERIFY(writeFile(build + "/delta_patch/ok.txt", "ok"));
+
+    QStringList add{"a", "-t7z", archive};
+    if (kind == "link") {
+        QVERIFY(QFile::link(outside + "/victim.txt", build + "/delta_patch/ok2.txt"));
+        QVERIFY(runTool("7za", add + QStringList{"delta_patch"}, build));
+    } else if (kind == "write through link") {
+        // A link to an outside folder, then a file "through" it: unpacking the second entry would
+        // write into the outside folder.
+        QVERIFY(QFile::link(outside, build + "/delta_patch/d"));
+        QVERIFY(writeFile(build + "/delta_patch/e/victim.txt", "overwritten"));
+        QVERIFY(runTool("7za", add + QStringList{"delta_patch"}, build));
+        QVERIFY(runTool("7za", {"rn", archive, "delta_patch/e/victim.txt", "delta_patch/d/victim.txt"}, build));
+    } else if (kind == "dot-dot") {
+        QVERIFY(runTool("7za", add + QStringList{"delta_patch"}, build));
+        QVERIFY(runTool("7za", {"rn", archive, "delta_patch/ok.txt", "delta_patch/../../evil.txt"}, build));
+    } else if (kind == "absolute") {
+        QVERIFY(writeFile(outside + "/evil.txt", "evil"));
+        QVERIFY(runTool("7za", {"a", "-t7z", "-spf", archive, build + "/delta_patch/ok.txt", outside + "/evil.txt"}, build));
+        QVERIFY(QFile::remove(outside + "/evil.txt"));
+    } else if (kind == "outside top folder") {
+        QVERIFY(writeFile(build + "/evil.txt", "evil"));
+        QVERIFY(runTool("7za", add + QStringList{"delta_patch", "evil.txt"}, build));
+    } else if (kind == "zip named 7z") {
+        QVERIFY(runTool("7za", {"a", "-tzip", archive, "delta_patch"}, build));
+    } else if (kind == "encrypted") {
+        QVERIFY(runTool("7za", add + QStringList{"-pSECRET", "delta_patch"}, build));
+    } else if (kind == "file as top folder") {
+        QVERIFY(QDir(build + "/delta_patch").removeRecursively());
+        QVERIFY(writeFile(build + "/delta_patch", "not a folder"));
+        QVERIFY(runTool("7za", add + QStringList{"delta_patch"}, build));
+    }
+
+    const QString mod = dir.filePath("mods/m");
+    QVERIFY(writeVersion(mod, m_chainVersions.at(0)));
+    const auto before = snapshot(mod);
+    const auto outsideBefore = snapshot(outside);
+
+    LogCapture log;
+    DeltaPatcher patcher;
+    QVERIFY(!patcher.patchAbsolutePath(archive, mod));
+    QVERIFY2(log.contains(QStringLiteral("Refusing delta patch")), qPrintable(log.records().join('\n')));
+    QCOMPARE(snapshot(mod), before);
+    QCOMPARE(snapshot(outside), outsideBefore);
+    QDirIterator it(dir.path(), {"evil.txt"}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString found = it.next();
+        if (!found.startsWith(build + "/"))
+            QFAIL(qPrintable("unpacked outside: " + found));
+    }
+    QCOMPARE(leftovers(dir.filePath("mods")), QStringList());
+}
+
+void TestDeltaPatcher::generationRefusals()
+{
+    QTemporaryDir dir(m_root.filePath("genXXXXXX"));
+    QVERIFY(dir.isValid());
+    const QString out = dir.filePath("out");
+    QVERIFY(QDir().mkpath(out));
+    const Version base{{"a.pbo", randomBytes(5000, 20)}, {"a.pbo.bisign", "sig"}};
+    QVERIFY(writeVersion(dir.filePath("old/m"), base));
+    QVERIFY(writeVersion(dir.filePath("same/m"), base));
+    Version sameSize = base;
+    sameSize["a.pbo"] = changed(base.value("a.pbo"), 10, 21);
+    QVERIFY(writeVersion(dir.filePath("sameSize/m"), sameSize));
+    Version next = base;
+    next["a.pbo.bisign"] = "new signature";
+    QVERIFY(writeVersion(dir.filePath("next/m"), next));
+    const QString oldHash = computeDeltaHash(dir.filePath("old/m"));
+    DeltaPatcher generator(out);
+    LogCapture log;
+
+    QVERIFY(!generator.delta(dir.filePath("old/m"), dir.filePath("missing/m")));
+    QVERIFY(log.contains(QStringLiteral(" does not exist.")));
+
+    QVERIFY(!generator.delta(dir.filePath("old/m"), dir.filePath("same/m")));
+    QVERIFY(log.contains(QStringLiteral("No patchable files found. Delta patch generation aborted.")));
+
+    // Only the bytes of a file that is no signature differ: the new version has the old hash, so
+    // the archive would lead nowhere and is removed again.
+    QVERIFY(!generator.delta(dir.filePath("old/m"), dir.filePath("sameSize/m")));
+    QVERIFY(log.contains(QStringLiteral("Found patch from latest version. Patch m.0.")));
+
+    // Another mod whose name begins with "m" does not move m's index; m's own archives do.
+    QVERIFY(writeFile(out + "/m_extra.4.x.7z", "other mod"));
+    QVERIFY(writeFile(out + "/m.1.y.7z", "m's earlier patch"));
+    QVERIFY(generator.delta(dir.filePath("old/m"), dir.filePath("next/m")));
+    QVERIFY(QFileInfo(out + "/m.2." + oldHash + ".7z").isFile());
+
+    log.clear();
+    QVERIFY(!generator.delta(dir.filePath("old/m"), dir.filePath("next/m")));
+    QVERIFY(log.contains(QStringLiteral("collides with files: ")));
+
+    QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{"m.1.y.7z", "m.2." + oldHash + ".7z", "m_extra.4.x.7z"}));
+}
+
+// Archives made on Windows list attribute letters only; those cannot be made here, so their
+// listings are checked as text.
+void TestDeltaPatcher::listingChecks_data()
+{
+    QTest::addColumn<QByteArray>("entries");
+    QTest::addColumn<bool>("accepted");
+
+    const QByteArray top = "Path = delta_patch\nAttributes = D\n\n";
+    QTest::newRow("windows file") << top + "Path = delta_patch/a.pbo.vcdiff\nAttributes = A\n" << true;
+    QTest::newRow("windows read-only file") << top + "Path = delta_patch/a\nAttributes = RA\n" << true;
+    QTest::newRow("unix file") << top + "Path = delta_patch/a\nAttributes = A -rw-r--r--\n" << true;
+    QTest::newRow("windows reparse point") << top + "Path = delta_patch/j\nAttributes = DL\n" << false;
+    QTest::newRow("unix fifo") << top + "Path = delta_patch/p\nAttributes = A prw-r--r--\n" << false;
+    QTest::newRow("hard link") << top + "Path = delta_patch/h\nAttributes = A\nHard Link = x\n" << false;
+    QTest::newRow("backslash folders") << top + "Path = delta_patch\\addons\\a\nAttributes = A\n" << true;
+    QTest::newRow("backslash dot-dot") << top + "Path = delta_patch\\..\\..\\x\nAttributes = A\n" << false;
+    QTest::newRow("drive") << top + "Path = C:\\delta_patch\\x\nAttributes = A\n" << false;
+    QTest::newRow("nothing listed") << QByteArray() << false;
+}
+
+void TestDeltaPatcher::listingChecks()
+{
+    QFETCH(QByteArray, entries);
+    QFETCH(bool, accepted);
+    const QByteArray listing = "Path = m.0.x.7z\nType = 7z\n\n----------\n" + entries;
+    QCOMPARE(DeltaArchiveCheck::checkListing(listing).isEmpty(), accepted);
+}
+
+// The second line of defence: what is on disk after unpacking, looked at without following links.
+void TestDeltaPatcher::unpackedTreeChecks()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(writeFile(dir.filePath("delta_patch/a/b.txt"), "b"));
+    QCOMPARE(DeltaArchiveCheck::checkUnpackedTree(dir.path()), QString());
+
+    QVERIFY(QFile::link(dir.filePath("delta_patch/a"), dir.filePath("delta_patch/a/loop")));
+    QVERIFY(!DeltaArchiveCheck::checkUnpackedTree(dir.path()).isEmpty());
+    QVERIFY(QFile::remove(dir.filePath("delta_patch/a/loop")));
+
+    QVERIFY(writeFile(dir.filePath(".beside"), "x"));
+    QVERIFY(!DeltaArchiveCheck::checkUnpackedTree(dir.path()).isEmpty());
+    QVERIFY(QFile::remove(dir.filePath(".beside")));
+
+    QVERIFY(QDir(dir.filePath("delta_patch")).removeRecursively());
+    QVERIFY(QFile::link(dir.filePath("elsewhere"), dir.filePath("delta_patch")));
+    QVERIFY(!DeltaArchiveCheck::checkUnpackedTree(dir.path()).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestDeltaPatcher)
+#include "tst_deltapatcher.moc"
