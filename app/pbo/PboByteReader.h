@@ -14,8 +14,7 @@ public:
     explicit PboByteReader(QIODevice &device)
         : m_device(device)
         , m_size(device.size())
-    {
-    }
+    { }
 
     PboByteReader(const PboByteReader &) = delete;
     PboByteReader &operator=(const PboByteReader &) = delete;

@@ -15,8 +15,7 @@ class PboCheckJob final : public QObject
 public:
     explicit PboCheckJob(const QString &modPath)
         : m_modPath(modPath)
-    {
-    }
+    { }
 
     const QString &modPath() const { return m_modPath; }
 

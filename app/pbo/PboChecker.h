@@ -68,12 +68,12 @@ public:
     // Empty only when reading the archive failed or the check was interrupted.
     QByteArray hashPboFiles(const QList<PboEntry> &entries, uint32_t version, QIODevice &file);
 
-    static bool verifySignature1(BN_CTX *context, const PublicKey &key,
-                                 const QByteArray &signature, const QByteArray &checksum);
-    static bool verifySignature2(BN_CTX *context, const PublicKey &key,
-                                 const QByteArray &signature, const PboInfo &info);
-    static bool verifySignature3(BN_CTX *context, const PublicKey &key,
-                                 const QByteArray &signature, const PboInfo &info);
+    static bool verifySignature1(BN_CTX *context, const PublicKey &key, const QByteArray &signature,
+                                 const QByteArray &checksum);
+    static bool verifySignature2(BN_CTX *context, const PublicKey &key, const QByteArray &signature,
+                                 const PboInfo &info);
+    static bool verifySignature3(BN_CTX *context, const PublicKey &key, const QByteArray &signature,
+                                 const PboInfo &info);
 
     // Bounds that keep a crafted file from costing hours or gigabytes.
     static constexpr uint32_t maxKeyBits = 8192;

@@ -31,8 +31,8 @@ void PboCheckerPrinterBoost::printHeader(const QString &keysText, const QString 
 void PboCheckerPrinterBoost::printPboResult(const QString &fileName, bool passed,
                                             const QString &message)
 {
-    QString line = (passed ? QStringLiteral(" OK ") : QStringLiteral("FAIL"))
-                   + QLatin1Char(' ') + fileName;
+    QString line =
+        (passed ? QStringLiteral(" OK ") : QStringLiteral("FAIL")) + QLatin1Char(' ') + fileName;
     if (!message.isEmpty())
         line += QStringLiteral(" (") + message + QLatin1Char(')');
     info(line);

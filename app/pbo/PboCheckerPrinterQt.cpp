@@ -8,8 +8,7 @@ const QString failedStatus = QStringLiteral("\x1b[31mFAIL\x1b[0m");
 
 PboCheckerPrinterQt::PboCheckerPrinterQt(FILE *stream)
     : m_stream(stream, QIODevice::ReadWrite)
-{
-}
+{ }
 
 PboCheckerPrinterQt::~PboCheckerPrinterQt() = default;
 

@@ -43,9 +43,8 @@ std::optional<PublicKey> PboChecker::readPublicKey(const QString &path)
     // Without this bound a crafted length would make every signature check a modular
     // exponentiation of a number as large as the file.
     if (key.bitLength > maxKeyBits) {
-        m_printer->printWarning(QStringLiteral("Key length is too large (%1 bits) in %2")
-                                    .arg(key.bitLength)
-                                    .arg(path));
+        m_printer->printWarning(
+            QStringLiteral("Key length is too large (%1 bits) in %2").arg(key.bitLength).arg(path));
         return std::nullopt;
     }
     key.byteLength = static_cast<int32_t>(key.bitLength / 8);
@@ -86,7 +85,8 @@ std::optional<BisignData> PboChecker::readBisign(const QString &path)
     reader.skip(4);
     if (bitLength > maxSignatureBits) {
         m_printer->printWarning(
-            QStringLiteral("Key length is too large (%1B). Probably corrupted signature file ... pos:%2")
+            QStringLiteral(
+                "Key length is too large (%1B). Probably corrupted signature file ... pos:%2")
                 .arg(bitLength)
                 .arg(reader.position()));
         return std::nullopt;
@@ -174,6 +174,6 @@ QString PboChecker::readPboHeader(PboInfo &info, QIODevice &file)
     const qint64 remainder = reader.size() - running;
     if (remainder != 21)
         return QStringLiteral("Incorrect amount of bytes after data block: ")
-               + QString::number(remainder);
+            + QString::number(remainder);
     return QString();
 }

@@ -5,10 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#if __has_include("foundation/FileUtils.h")
 #include "foundation/FileUtils.h"
-#define MORVANE_HAVE_FILEUTILS 1
-#endif
 
 namespace {
 const QString bikeySuffix = QStringLiteral(".bikey");
@@ -55,31 +52,7 @@ QStringList listFilesWithSuffix(const QString &folder, const QString &suffix)
 
 QString resolvePathCase(const QString &path)
 {
-#ifdef MORVANE_HAVE_FILEUTILS
     return FileUtils::resolvePathCase(path);
-#else
-    // Stand-in until the file utilities land: exact path first, then a case-insensitive walk
-    // that sees hidden entries too.
-    const QString absolute = QFileInfo(path).absoluteFilePath();
-    if (QFileInfo::exists(absolute))
-        return absolute;
-    QStringList parts = absolute.split(QLatin1Char('/'));
-    parts.removeFirst();
-    QString result = QStringLiteral("/");
-    for (const QString &part : std::as_const(parts)) {
-        const QStringList entries = QDir(result).entryList(
-            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
-        const auto match = std::find_if(entries.cbegin(), entries.cend(), [&part](const QString &e) {
-            return e.compare(part, Qt::CaseInsensitive) == 0;
-        });
-        if (match == entries.cend())
-            return QString();
-        if (!result.endsWith(QLatin1Char('/')))
-            result += QLatin1Char('/');
-        result += *match;
-    }
-    return result;
-#endif
 }
 
 QStringList listBikeys(const QString &folder)
@@ -130,5 +103,5 @@ QString keysText(const QStringList &keyPaths)
     for (const QString &path : keyPaths)
         names.append(QFileInfo(path).fileName());
     return (keyPaths.size() < 2 ? QStringLiteral("Key:  ") : QStringLiteral("Keys: "))
-           + names.join(QStringLiteral(", "));
+        + names.join(QStringLiteral(", "));
 }

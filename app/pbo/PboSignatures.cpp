@@ -45,10 +45,11 @@ QByteArray extensionOf(const QByteArray &name)
 
 bool isHashed(const QByteArray &extension, uint32_t version)
 {
-    static const QList<QByteArray> skippedByVersion2 = {
-        "paa", "jpg", "p3d", "tga", "rvmat", "lip", "ogg", "wss", "png", "rtm", "pac", "fxy", "wrp"};
-    static const QList<QByteArray> hashedByVersion3 = {
-        "sqf", "sqfc", "inc", "bikb", "ext", "fsm", "sqm", "hpp", "cfg", "sqs", "h"};
+    static const QList<QByteArray> skippedByVersion2 = {"paa", "jpg", "p3d", "tga", "rvmat",
+                                                        "lip", "ogg", "wss", "png", "rtm",
+                                                        "pac", "fxy", "wrp"};
+    static const QList<QByteArray> hashedByVersion3 = {"sqf", "sqfc", "inc", "bikb", "ext", "fsm",
+                                                       "sqm", "hpp",  "cfg", "sqs",  "h"};
     if (version == 2)
         return !skippedByVersion2.contains(extension);
     if (version == 3)
@@ -170,7 +171,8 @@ QByteArray PboChecker::hashPboFiles(const QList<PboEntry> &entries, uint32_t ver
             continue;
         // The entries lie back to back, so the reads stay sequential; seek only over the
         // entries that are left out.
-        if (entry.dataOffset < 0 || (file.pos() != entry.dataOffset && !file.seek(entry.dataOffset)))
+        if (entry.dataOffset < 0
+            || (file.pos() != entry.dataOffset && !file.seek(entry.dataOffset)))
             return QByteArray();
         qint64 left = entry.dataSize;
         while (left > 0) {

@@ -101,13 +101,12 @@ QByteArray PboTestKey::sign(const QByteArray &digest) const
     QByteArray signature(EVP_PKEY_get_size(m_key->key), '\0');
     size_t length = static_cast<size_t>(signature.size());
     const bool ok = context && EVP_PKEY_sign_init(context) == 1
-                    && EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1
-                    && EVP_PKEY_CTX_set_signature_md(context, EVP_sha1()) == 1
-                    && EVP_PKEY_sign(context, reinterpret_cast<unsigned char *>(signature.data()),
-                                     &length,
-                                     reinterpret_cast<const unsigned char *>(digest.constData()),
-                                     static_cast<size_t>(digest.size()))
-                           == 1;
+        && EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1
+        && EVP_PKEY_CTX_set_signature_md(context, EVP_sha1()) == 1
+        && EVP_PKEY_sign(context, reinterpret_cast<unsigned char *>(signature.data()), &length,
+                         reinterpret_cast<const unsigned char *>(digest.constData()),
+                         static_cast<size_t>(digest.size()))
+            == 1;
     EVP_PKEY_CTX_free(context);
     if (!ok)
         throw std::runtime_error("RSA signing failed");
@@ -133,10 +132,10 @@ QByteArray PboTestArchive::bytes() const
     }
     for (const PboTestEntry &entry : entries) {
         file += entry.name + '\0';
-        file += u32(0);                                          // packing method
-        file += u32(static_cast<uint32_t>(entry.data.size()));  // original size
-        file += u32(0);                                          // reserved
-        file += u32(0x5a000000);                                 // time stamp
+        file += u32(0);                                        // packing method
+        file += u32(static_cast<uint32_t>(entry.data.size())); // original size
+        file += u32(0);                                        // reserved
+        file += u32(0x5a000000);                               // time stamp
         file += u32(static_cast<uint32_t>(entry.data.size()));
     }
     file += QByteArray(21, '\0');
@@ -161,19 +160,20 @@ QByteArray PboTestArchive::nameHash() const
 
 QByteArray PboTestArchive::fileHash(uint32_t version) const
 {
-    static const QList<QByteArray> skippedByVersion2 = {
-        "paa", "jpg", "p3d", "tga", "rvmat", "lip", "ogg", "wss", "png", "rtm", "pac", "fxy", "wrp"};
-    static const QList<QByteArray> hashedByVersion3 = {
-        "sqf", "sqfc", "inc", "bikb", "ext", "fsm", "sqm", "hpp", "cfg", "sqs", "h"};
+    static const QList<QByteArray> skippedByVersion2 = {"paa", "jpg", "p3d", "tga", "rvmat",
+                                                        "lip", "ogg", "wss", "png", "rtm",
+                                                        "pac", "fxy", "wrp"};
+    static const QList<QByteArray> hashedByVersion3 = {"sqf", "sqfc", "inc", "bikb", "ext", "fsm",
+                                                       "sqm", "hpp",  "cfg", "sqs",  "h"};
     QCryptographicHash hash(QCryptographicHash::Sha1);
     bool any = false;
     for (const PboTestEntry &entry : entries) {
         if (entry.data.isEmpty())
             continue;
         const QByteArray extension = lower(entry.name.mid(entry.name.lastIndexOf('.') + 1));
-        const bool hashed = version == 2   ? !skippedByVersion2.contains(extension)
-                            : version == 3 ? hashedByVersion3.contains(extension)
-                                           : false;
+        const bool hashed = version == 2 ? !skippedByVersion2.contains(extension)
+            : version == 3               ? hashedByVersion3.contains(extension)
+                                         : false;
         if (hashed) {
             hash.addData(entry.data);
             any = true;

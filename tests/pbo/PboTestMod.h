@@ -25,6 +25,7 @@ inline QString pboFixtureFolder()
 {
     const QString root = qEnvironmentVariable("MORVANE_FIXTURES");
     const QString folder = root + QStringLiteral("/pbo");
-    return !root.isEmpty() && QFileInfo::exists(folder + QStringLiteral("/ace_fcs.pbo")) ? folder
-                                                                                          : QString();
+    return !root.isEmpty() && QFileInfo::exists(folder + QStringLiteral("/ace_fcs.pbo"))
+        ? folder
+        : QString();
 }

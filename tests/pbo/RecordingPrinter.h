@@ -44,8 +44,7 @@ public:
 
     explicit RecordingPrinter(std::shared_ptr<Lines> lines)
         : m_lines(std::move(lines))
-    {
-    }
+    { }
 
     void printHeader(const QString &keysText, const QString &modName) override
     {

@@ -167,7 +167,7 @@ QString TestPboChecker::copyFixtureMod()
     QDir().mkpath(mod + "/keys");
     for (const QString &name : QDir(fixtures).entryList(QDir::Files)) {
         const QString target = name.endsWith(".bikey") ? mod + "/keys/" + name
-                               : name.endsWith(".md")  ? QString()
+            : name.endsWith(".md")                     ? QString()
                                                        : mod + "/addons/" + name;
         if (!target.isEmpty() && !writeTestFile(target, readTestFile(fixtures + '/' + name)))
             return QString();
@@ -182,9 +182,9 @@ void TestPboChecker::fixtureArchivesVerify()
         QSKIP("The PBO fixtures (MORVANE_FIXTURES/pbo) are not installed");
     const Run run = check(mod);
     QCOMPARE(run.result, PboChecker::ModResult(true, {}));
-    QCOMPARE(run.lines->all(), (QStringList{"header: Key:  ace_3.5.1.0.bikey|@ace",
-                                            "result: ace_fcs.pbo OK ",
-                                            "result: ace_vehiclelock.pbo OK ", "success"}));
+    QCOMPARE(run.lines->all(),
+             (QStringList{"header: Key:  ace_3.5.1.0.bikey|@ace", "result: ace_fcs.pbo OK ",
+                          "result: ace_vehiclelock.pbo OK ", "success"}));
 }
 
 void TestPboChecker::fixtureTampering_data()
@@ -194,13 +194,14 @@ void TestPboChecker::fixtureTampering_data()
     QTest::addColumn<int>("offset");      // negative: counted from the end of the file
     QTest::addColumn<QString>("message"); // empty: still passes
 
-    QTest::newRow("hashed entry") << "ace_fcs.pbo" << QByteArray("params") << 2 << "Signature 3 mismatch";
+    QTest::newRow("hashed entry") << "ace_fcs.pbo" << QByteArray("params") << 2
+                                  << "Signature 3 mismatch";
     QTest::newRow("entry name") << "ace_fcs.pbo" << QByteArray("CfgOptics.hpp") << 3
                                 << "Signature 2 mismatch";
     QTest::newRow("prefix") << "ace_fcs.pbo" << QByteArray("addons\\fcs") << 8
                             << "Signature 2 mismatch";
-    QTest::newRow("stored checksum") << "ace_vehiclelock.pbo" << QByteArray() << -7
-                                     << "Signature 1 mismatch";
+    QTest::newRow("stored checksum")
+        << "ace_vehiclelock.pbo" << QByteArray() << -7 << "Signature 1 mismatch";
     QTest::newRow("entry size") << "ace_vehiclelock.pbo" << QByteArray("ACE_Settings.hpp") << 33
                                 << "Incorrect amount of bytes after data block: 5";
     // Version 2 leaves textures out of the file hash.
@@ -221,7 +222,8 @@ void TestPboChecker::fixtureTampering()
     const QString path = mod + "/addons/" + archive;
     QByteArray bytes = readTestFile(path);
     if (offset < 0) {
-        const qsizetype at = text.isEmpty() ? bytes.size() + offset : bytes.indexOf(text, bytes.size() + offset);
+        const qsizetype at =
+            text.isEmpty() ? bytes.size() + offset : bytes.indexOf(text, bytes.size() + offset);
         QVERIFY(at >= 0);
         bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
     } else {
@@ -252,14 +254,17 @@ void TestPboChecker::generatedSignatures_data()
     QTest::addColumn<QString>("message");    // empty: passes without a message
 
     QTest::newRow("v3") << 3u << "sample" << QByteArray() << QString();
-    QTest::newRow("v3 script changed") << 3u << "sample" << QByteArray("hint 'init'")
-                                       << "Signature 3 mismatch";
-    QTest::newRow("v3 config.bin is not hashed") << 3u << "sample" << QByteArray("raP") << QString();
-    QTest::newRow("v3 texture is not hashed") << 3u << "sample" << QByteArray("pixels") << QString();
+    QTest::newRow("v3 script changed")
+        << 3u << "sample" << QByteArray("hint 'init'") << "Signature 3 mismatch";
+    QTest::newRow("v3 config.bin is not hashed")
+        << 3u << "sample" << QByteArray("raP") << QString();
+    QTest::newRow("v3 texture is not hashed")
+        << 3u << "sample" << QByteArray("pixels") << QString();
     QTest::newRow("v3 name case") << 3u << "sample" << QByteArray("Init.SQF") << QString();
-    QTest::newRow("v2 config.bin changed") << 2u << "sample" << QByteArray("raP")
-                                           << "Signature 3 mismatch";
-    QTest::newRow("v2 texture is not hashed") << 2u << "sample" << QByteArray("pixels") << QString();
+    QTest::newRow("v2 config.bin changed")
+        << 2u << "sample" << QByteArray("raP") << "Signature 3 mismatch";
+    QTest::newRow("v2 texture is not hashed")
+        << 2u << "sample" << QByteArray("pixels") << QString();
     QTest::newRow("v2 textures only") << 2u << "textures" << QByteArray("pixels") << QString();
     QTest::newRow("v1 hashes no file") << 1u << "sample" << QByteArray("hint") << QString();
     QTest::newRow("prefix ending in a backslash") << 3u << "prefix\\" << QByteArray() << QString();
@@ -292,8 +297,9 @@ void TestPboChecker::generatedSignatures()
     else if (archiveKind == "blank name")
         archive.entries.append(PboTestEntry{" ", "blank"});
     // The signer has 2048 bits here: 255-byte blocks with 218 bytes of padding.
-    const PboTestKey &signer = archiveKind == "2048" ? *m_keys.emplace("big", std::make_unique<PboTestKey>("big", 2048)).first->second
-                                                    : key("b_new");
+    const PboTestKey &signer = archiveKind == "2048"
+        ? *m_keys.emplace("big", std::make_unique<PboTestKey>("big", 2048)).first->second
+        : key("b_new");
 
     const QString mod = newMod();
     writeKey(mod, signer);
@@ -318,14 +324,14 @@ void TestPboChecker::everySignatureWithEveryKey_data()
     QTest::addColumn<QString>("message");        // empty: passes
 
     // An older signature that sorts first must not hide the current one.
-    QTest::newRow("old signature first") << QByteArrayList{"b_new"} << QByteArrayList{"a_old", "b_new"}
-                                         << QString();
-    QTest::newRow("signed with the second key") << QByteArrayList{"a_old", "b_new"}
-                                                << QByteArrayList{"b_new"} << QString();
-    QTest::newRow("signed with the first key") << QByteArrayList{"a_old", "b_new"}
-                                               << QByteArrayList{"a_old"} << QString();
-    QTest::newRow("no key matches") << QByteArrayList{"a_old", "b_new"} << QByteArrayList{"c_other"}
-                                    << "Signature 1 mismatch";
+    QTest::newRow("old signature first")
+        << QByteArrayList{"b_new"} << QByteArrayList{"a_old", "b_new"} << QString();
+    QTest::newRow("signed with the second key")
+        << QByteArrayList{"a_old", "b_new"} << QByteArrayList{"b_new"} << QString();
+    QTest::newRow("signed with the first key")
+        << QByteArrayList{"a_old", "b_new"} << QByteArrayList{"a_old"} << QString();
+    QTest::newRow("no key matches")
+        << QByteArrayList{"a_old", "b_new"} << QByteArrayList{"c_other"} << "Signature 1 mismatch";
 }
 
 void TestPboChecker::everySignatureWithEveryKey()
@@ -344,13 +350,16 @@ void TestPboChecker::everySignatureWithEveryKey()
     writeSigned(mod, "b.pbo", sampleArchive(), {&key(keys.constLast())});
 
     const Run run = check(mod);
-    const QString keyList = keys.size() == 1 ? "Key:  b_new.bikey" : "Keys: a_old.bikey, b_new.bikey";
+    const QString keyList =
+        keys.size() == 1 ? "Key:  b_new.bikey" : "Keys: a_old.bikey, b_new.bikey";
     QCOMPARE(run.lines->all().constFirst(), "header: " + keyList + "|@mod");
     QCOMPARE(run.lines->results(),
-             (QStringList{"a.pbo " + QString(message.isEmpty() ? "OK " : "FAIL ") + message, "b.pbo OK "}));
-    QCOMPARE(run.result, PboChecker::ModResult(message.isEmpty(),
-                                               message.isEmpty() ? QStringList()
-                                                                 : QStringList{mod + "/addons/a.pbo"}));
+             (QStringList{"a.pbo " + QString(message.isEmpty() ? "OK " : "FAIL ") + message,
+                          "b.pbo OK "}));
+    QCOMPARE(run.result,
+             PboChecker::ModResult(message.isEmpty(),
+                                   message.isEmpty() ? QStringList()
+                                                     : QStringList{mod + "/addons/a.pbo"}));
 }
 
 void TestPboChecker::unverifiedArchivesStay_data()
@@ -359,14 +368,19 @@ void TestPboChecker::unverifiedArchivesStay_data()
     QTest::addColumn<QString>("message"); // "%1" stands for the mod folder
     QTest::addColumn<QString>("warning");
 
-    QTest::newRow("no signature") << "no signature" << "bisign not found" << QString();
-    QTest::newRow("unreadable key") << "unreadable key" << "Failed to read public key: %1/keys/b_new.bikey"
+    QTest::newRow("no signature") << "no signature"
+                                  << "bisign not found" << QString();
+    QTest::newRow("unreadable key") << "unreadable key"
+                                    << "Failed to read public key: %1/keys/b_new.bikey"
                                     << "File is too small to contain key length and exponent";
-    QTest::newRow("huge key size") << "huge key size" << "Failed to read public key: %1/keys/b_new.bikey"
-                                   << "Key length is too large (4294967288 bits) in %1/keys/b_new.bikey";
-    QTest::newRow("unreadable signature") << "unreadable signature"
-                                          << "Failed to read bisign file: %1/addons/a.pbo.b_new.bisign"
-                                          << "Failed to read signature 2";
+    QTest::newRow("huge key size")
+        << "huge key size"
+        << "Failed to read public key: %1/keys/b_new.bikey"
+        << "Key length is too large (4294967288 bits) in %1/keys/b_new.bikey";
+    QTest::newRow("unreadable signature")
+        << "unreadable signature"
+        << "Failed to read bisign file: %1/addons/a.pbo.b_new.bisign"
+        << "Failed to read signature 2";
 }
 
 void TestPboChecker::unverifiedArchivesStay()
@@ -399,7 +413,8 @@ void TestPboChecker::unverifiedArchivesStay()
     const Run run = check(mod);
     QCOMPARE(run.result, PboChecker::ModResult(false, {}));
     QCOMPARE(run.lines->results(), QStringList{"a.pbo FAIL " + filled(message, mod)});
-    QCOMPARE(run.lines->warnings(), warning.isEmpty() ? QStringList() : QStringList{filled(warning, mod)});
+    QCOMPARE(run.lines->warnings(),
+             warning.isEmpty() ? QStringList() : QStringList{filled(warning, mod)});
     QCOMPARE(run.lines->all().constLast(), QStringLiteral("failure"));
 }
 
@@ -410,16 +425,19 @@ void TestPboChecker::hostileArchives_data()
     QTest::addColumn<bool>("invalid");
 
     const QByteArray tail = QByteArray(1, '\0') + QByteArray(20, 'c');
-    QTest::newRow("truncated header") << extension() + entry("a.sqf", 300) + entry("b.sqf", 5).left(9)
-                                      << "Incorrect amount of bytes after data block: -300" << true;
+    QTest::newRow("truncated header")
+        << extension() + entry("a.sqf", 300) + entry("b.sqf", 5).left(9)
+        << "Incorrect amount of bytes after data block: -300" << true;
     QTest::newRow("unterminated name") << extension() + entry("a.sqf", 3) + QByteArray(40, 'n')
                                        << "Incorrect amount of bytes after data block: -3" << true;
-    QTest::newRow("name too long") << extension() + QByteArray(300000, 'n')
-                                   << "Name longer than 65536 bytes in the header at offset 65559" << true;
-    QTest::newRow("huge entry size") << extension() + entry("a.sqf", 0xfffffff0u) + QByteArray(21, '\0') + "abc" + tail
-                                     << "Incorrect amount of bytes after data block: -4294967256" << true;
-    QTest::newRow("smaller than a checksum") << QByteArray(19, 'x')
-                                             << "Failed to read checksum from PBO file:%1" << true;
+    QTest::newRow("name too long")
+        << extension() + QByteArray(300000, 'n')
+        << "Name longer than 65536 bytes in the header at offset 65559" << true;
+    QTest::newRow("huge entry size")
+        << extension() + entry("a.sqf", 0xfffffff0u) + QByteArray(21, '\0') + "abc" + tail
+        << "Incorrect amount of bytes after data block: -4294967256" << true;
+    QTest::newRow("smaller than a checksum")
+        << QByteArray(19, 'x') << "Failed to read checksum from PBO file:%1" << true;
 }
 
 void TestPboChecker::hostileArchives()
@@ -448,13 +466,14 @@ void TestPboChecker::modsWithoutChecks_data()
     QTest::addColumn<QString>("layout");
     QTest::addColumn<QStringList>("lines"); // "%1" stands for the mod folder
 
-    QTest::newRow("no keys folder") << "no keys folder"
-                                    << QStringList{"warning: \nUnable to find bikey for @mod"};
-    QTest::newRow("no key in keys") << "no key in keys"
-                                    << QStringList{"warning: \nUnable to find bikey for @mod"};
-    QTest::newRow("no addons folder") << "no addons folder"
-                                      << QStringList{"info: No PBO files found in %1/addons\n"};
-    QTest::newRow("empty archives") << "empty archives" << QStringList{"warning: PBO files are empty\n"};
+    QTest::newRow("no keys folder")
+        << "no keys folder" << QStringList{"warning: \nUnable to find bikey for @mod"};
+    QTest::newRow("no key in keys")
+        << "no key in keys" << QStringList{"warning: \nUnable to find bikey for @mod"};
+    QTest::newRow("no addons folder")
+        << "no addons folder" << QStringList{"info: No PBO files found in %1/addons\n"};
+    QTest::newRow("empty archives")
+        << "empty archives" << QStringList{"warning: PBO files are empty\n"};
 }
 
 void TestPboChecker::modsWithoutChecks()
@@ -488,9 +507,18 @@ void TestPboChecker::modLayouts_data()
     QTest::addColumn<QString>("addonsFolder");
     QTest::addColumn<QString>("archive");
 
-    QTest::newRow("brackets in the name") << "@mod" << "keys" << "addons" << "a[1].pbo";
-    QTest::newRow("folder names in capitals") << "@mod" << "KEYS" << "Addons" << "A.PBO";
-    QTest::newRow("below a hidden folder") << ".local/share/@mod" << "Keys" << "addons" << "a.pbo";
+    QTest::newRow("brackets in the name") << "@mod"
+                                          << "keys"
+                                          << "addons"
+                                          << "a[1].pbo";
+    QTest::newRow("folder names in capitals") << "@mod"
+                                              << "KEYS"
+                                              << "Addons"
+                                              << "A.PBO";
+    QTest::newRow("below a hidden folder") << ".local/share/@mod"
+                                           << "Keys"
+                                           << "addons"
+                                           << "a.pbo";
 }
 
 void TestPboChecker::modLayouts()
@@ -570,7 +598,8 @@ void TestPboChecker::completionDroppedWithItsContext()
     writeSigned(mod, "a.pbo", sampleArchive(), {&key("b_new")});
 
     PboChecker checker;
-    checker.setPrinter(std::make_unique<RecordingPrinter>(std::make_shared<RecordingPrinter::Lines>()));
+    checker.setPrinter(
+        std::make_unique<RecordingPrinter>(std::make_shared<RecordingPrinter::Lines>()));
     bool droppedRan = false;
     bool laterRan = false;
     auto gone = std::make_unique<QObject>();
@@ -607,8 +636,9 @@ void TestPboChecker::destructionInterruptsRunningCheck()
     }
     // Signatures 1 and 2 pass, so the check goes on to hash the entries.
     const QByteArray checksum(20, '\0');
-    QVERIFY(writeTestFile(path + ".b_new.bisign",
-                          makeBisign(key("b_new"), 3, checksum, sha1(checksum + sha1(names)), sha1("x"))));
+    QVERIFY(writeTestFile(
+        path + ".b_new.bisign",
+        makeBisign(key("b_new"), 3, checksum, sha1(checksum + sha1(names)), sha1("x"))));
 
     auto lines = std::make_shared<RecordingPrinter::Lines>();
     auto checker = std::make_unique<PboChecker>();

@@ -27,8 +27,7 @@ private slots:
 private:
     // Runs one reader on the bytes written to a file (no file at all for a null array) and
     // returns the warnings it printed.
-    template <typename Read>
-    QStringList readWith(const QByteArray &bytes, Read read, QString *path);
+    template<typename Read> QStringList readWith(const QByteArray &bytes, Read read, QString *path);
 
     QTemporaryDir m_dir;
     std::unique_ptr<PboTestKey> m_key;
@@ -45,15 +44,16 @@ QByteArray u32(uint32_t value)
 QByteArray keyFile(uint32_t blobLength, uint32_t bits, const QByteArray &modulus)
 {
     return QByteArray("key\0", 4) + u32(blobLength) + QByteArray::fromHex("0602000000240000")
-           + "RSA1" + u32(bits) + u32(65537) + modulus;
+        + "RSA1" + u32(bits) + u32(65537) + modulus;
 }
 
 QByteArray signatureFile(uint32_t bits, int lengthAfterSignature1 = -1)
 {
     const int n = static_cast<int>(bits / 8);
     QByteArray file = QByteArray("key\0", 4) + QByteArray(16, '\x01') + u32(bits) + u32(65537)
-                      + QByteArray(n, '\x02') + u32(n) + QByteArray(n, '\x03');
-    const QByteArray rest = u32(2) + u32(n) + QByteArray(n, '\x04') + u32(n) + QByteArray(n, '\x05');
+        + QByteArray(n, '\x02') + u32(n) + QByteArray(n, '\x03');
+    const QByteArray rest =
+        u32(2) + u32(n) + QByteArray(n, '\x04') + u32(n) + QByteArray(n, '\x05');
     return file + (lengthAfterSignature1 < 0 ? rest : rest.left(lengthAfterSignature1));
 }
 
@@ -76,7 +76,7 @@ void TestPboFiles::initTestCase()
     m_key = std::make_unique<PboTestKey>("generated");
 }
 
-template <typename Read>
+template<typename Read>
 QStringList TestPboFiles::readWith(const QByteArray &bytes, Read read, QString *path)
 {
     static int counter = 0;
@@ -98,27 +98,30 @@ void TestPboFiles::readPublicKey_data()
 
     const QByteArray modulus255(255, '\x7f');
     QTest::newRow("generated") << PboTestKey("k").bikey() << QString() << 128;
-    QTest::newRow("2047 bits: 255-byte blocks") << keyFile(275, 2047, modulus255) << QString() << 255;
+    QTest::newRow("2047 bits: 255-byte blocks")
+        << keyFile(275, 2047, modulus255) << QString() << 255;
     QTest::newRow("blob length") << keyFile(276, 2047, modulus255)
                                  << QStringLiteral("Invalid length of %1") << 0;
     QTest::newRow("extra byte") << keyFile(275, 2047, modulus255 + 'x')
-                                << QStringLiteral("Unexpected data at the end of the file: %1") << 0;
+                                << QStringLiteral("Unexpected data at the end of the file: %1")
+                                << 0;
     QTest::newRow("short modulus") << keyFile(275, 2047, modulus255.left(200))
                                    << QStringLiteral("Failed to read m from %1") << 0;
-    QTest::newRow("no zero byte") << QByteArray("just a name")
-                                  << QStringLiteral("File is too small to contain key length and exponent")
+    QTest::newRow("no zero byte") << QByteArray(
+        "just a name") << QStringLiteral("File is too small to contain key length and exponent")
                                   << 0;
     // A length that wraps the 32-bit blob check would otherwise pass it.
-    QTest::newRow("huge key size") << keyFile(0x1fffffffu + 20, 0xfffffff8u, modulus255)
-                                   << QStringLiteral("Key length is too large (4294967288 bits) in %1")
-                                   << 0;
+    QTest::newRow("huge key size")
+        << keyFile(0x1fffffffu + 20, 0xfffffff8u, modulus255)
+        << QStringLiteral("Key length is too large (4294967288 bits) in %1") << 0;
     QTest::newRow("8193 bits") << keyFile(1044, 8193, QByteArray(1024, '\x7f'))
                                << QStringLiteral("Key length is too large (8193 bits) in %1") << 0;
-    QTest::newRow("8192 bits") << keyFile(1044, 8192, QByteArray(1024, '\x7f')) << QString() << 1024;
-    QTest::newRow("unterminated long name") << QByteArray(100000, 'n')
-                                            << QStringLiteral("Key name is too long in %1") << 0;
-    QTest::newRow("missing file") << QByteArray() << QStringLiteral("Failed to open public key file: %1")
-                                  << 0;
+    QTest::newRow("8192 bits") << keyFile(1044, 8192, QByteArray(1024, '\x7f')) << QString()
+                               << 1024;
+    QTest::newRow("unterminated long name")
+        << QByteArray(100000, 'n') << QStringLiteral("Key name is too long in %1") << 0;
+    QTest::newRow("missing file") << QByteArray()
+                                  << QStringLiteral("Failed to open public key file: %1") << 0;
 }
 
 void TestPboFiles::readPublicKey()
@@ -129,8 +132,8 @@ void TestPboFiles::readPublicKey()
 
     QString path;
     std::optional<PublicKey> key;
-    const QStringList warnings =
-        readWith(bytes, [&](PboChecker &c, const QString &p) { key = c.readPublicKey(p); }, &path);
+    const QStringList warnings = readWith(
+        bytes, [&](PboChecker &c, const QString &p) { key = c.readPublicKey(p); }, &path);
     if (!warning.isEmpty()) {
         QCOMPARE(warnings, QStringList{warning.contains("%1") ? warning.arg(path) : warning});
         QVERIFY(!key);
@@ -154,10 +157,13 @@ void TestPboFiles::readBisign_data()
     // The position is the one after the name, 16 bytes, the bit length and 4 bytes.
     QTest::newRow("5001 bits")
         << signatureFile(5001)
-        << QStringLiteral("Key length is too large (5001B). Probably corrupted signature file ... pos:28");
-    QTest::newRow("huge bit length") << QByteArray("key\0", 4) + QByteArray(16, '\x01') + u32(0xffffffffu) + QByteArray(80, '\x02')
-                                     << QStringLiteral("Key length is too large (4294967295B). "
-                                                       "Probably corrupted signature file ... pos:28");
+        << QStringLiteral(
+               "Key length is too large (5001B). Probably corrupted signature file ... pos:28");
+    QTest::newRow("huge bit length")
+        << QByteArray("key\0", 4) + QByteArray(16, '\x01') + u32(0xffffffffu)
+            + QByteArray(80, '\x02')
+        << QStringLiteral("Key length is too large (4294967295B). "
+                          "Probably corrupted signature file ... pos:28");
     QTest::newRow("empty") << QByteArray("") << QStringLiteral("Failed to read signature 1");
     QTest::newRow("ends before bit length")
         << signatureFile(1024).left(12) << QStringLiteral("Failed to read signature 1");
@@ -169,9 +175,10 @@ void TestPboFiles::readBisign_data()
         << signatureFile(1024, 8 + 100) << QStringLiteral("Failed to read signature 2");
     QTest::newRow("ends inside signature 3")
         << signatureFile(1024, 8 + 128 + 4 + 127) << QStringLiteral("Failed to read signature 3");
-    QTest::newRow("unterminated long name") << QByteArray(100000, 'n')
-                                            << QStringLiteral("Key name is too long in %1");
-    QTest::newRow("missing file") << QByteArray() << QStringLiteral("Failed to open bisign file: %1");
+    QTest::newRow("unterminated long name")
+        << QByteArray(100000, 'n') << QStringLiteral("Key name is too long in %1");
+    QTest::newRow("missing file") << QByteArray()
+                                  << QStringLiteral("Failed to open bisign file: %1");
 }
 
 void TestPboFiles::readBisign()
@@ -181,8 +188,8 @@ void TestPboFiles::readBisign()
 
     QString path;
     std::optional<BisignData> data;
-    const QStringList warnings =
-        readWith(bytes, [&](PboChecker &c, const QString &p) { data = c.readBisign(p); }, &path);
+    const QStringList warnings = readWith(
+        bytes, [&](PboChecker &c, const QString &p) { data = c.readBisign(p); }, &path);
     if (!warning.isEmpty()) {
         QCOMPARE(warnings, QStringList{warning.contains("%1") ? warning.arg(path) : warning});
         QVERIFY(!data);
@@ -201,8 +208,8 @@ void TestPboFiles::readPboHeader_data()
     QTest::addColumn<QString>("error");
     QTest::addColumn<int>("entries");
 
-    const QByteArray header = extension(QByteArray("prefix\0x\\y\0", 11)) + entry("a.sqf", 3)
-                              + entry("b.paa", 2);
+    const QByteArray header =
+        extension(QByteArray("prefix\0x\\y\0", 11)) + entry("a.sqf", 3) + entry("b.paa", 2);
     const QByteArray tail = QByteArray(1, '\0') + QByteArray(20, 'c');
     QTest::newRow("well formed") << header + terminator + "aaabb" + tail << QString() << 2;
     QTest::newRow("22 bytes after the data")
@@ -216,20 +223,22 @@ void TestPboFiles::readPboHeader_data()
     QTest::newRow("truncated header")
         << header.left(header.size() - 10)
         << QStringLiteral("Incorrect amount of bytes after data block: -3") << 2;
-    QTest::newRow("truncated extension") << extension().left(10)
-                                         << QStringLiteral("Incorrect amount of bytes after data block: 0")
-                                         << 0;
+    QTest::newRow("truncated extension")
+        << extension().left(10) << QStringLiteral("Incorrect amount of bytes after data block: 0")
+        << 0;
     QTest::newRow("unterminated name")
         << extension() + entry("a.sqf", 3) + "unterminated"
         << QStringLiteral("Incorrect amount of bytes after data block: -3") << 2;
     const QByteArray withLongName = extension() + entry("a.sqf", 3) + QByteArray(70000, 'n');
     QTest::newRow("name too long")
-        << withLongName << QStringLiteral("Name longer than 65536 bytes in the header at offset %1")
-                               .arg(extension().size() + entry("a.sqf", 3).size() + 65537)
+        << withLongName
+        << QStringLiteral("Name longer than 65536 bytes in the header at offset %1")
+               .arg(extension().size() + entry("a.sqf", 3).size() + 65537)
         << 1;
     QTest::newRow("huge entry size")
         << extension() + entry("a.sqf", 0xffffffffu) + terminator + "abc" + tail
-        << QStringLiteral("Incorrect amount of bytes after data block: %1").arg(3 + 21 - 0xffffffffll)
+        << QStringLiteral("Incorrect amount of bytes after data block: %1")
+               .arg(3 + 21 - 0xffffffffll)
         << 1;
     QTest::newRow("empty file") << QByteArray("")
                                 << QStringLiteral("Incorrect amount of bytes after data block: 0")
@@ -326,7 +335,8 @@ void TestPboFiles::findSignatures()
     QCOMPARE(findBisigns(addons + "/.h.pbo"), QStringList{addons + "/.h.pbo.k.bisign"});
     QCOMPARE(findBisign(addons + "/d.pbo"), QString());
     QCOMPARE(listPbos(m_dir.filePath(QStringLiteral("SIGS/Addons"))),
-             (QStringList{addons + "/.h.pbo", addons + "/a.pbo", addons + "/a[1].pbo", addons + "/c.pbo"}));
+             (QStringList{addons + "/.h.pbo", addons + "/a.pbo", addons + "/a[1].pbo",
+                          addons + "/c.pbo"}));
 }
 
 QTEST_GUILESS_MAIN(TestPboFiles)

@@ -19,8 +19,7 @@ private slots:
 
 namespace {
 // Runs the printer against a temporary C stream and returns what reached it.
-template <typename Print>
-QByteArray printed(Print print)
+template<typename Print> QByteArray printed(Print print)
 {
     FILE *stream = std::tmpfile();
     if (!stream)
@@ -52,18 +51,19 @@ void TestPboPrinters::standardOutputReport()
         printer.printHeader(QStringLiteral("Keys: a.bikey, b.bikey"), QString());
         printer.printFailure();
     });
-    QCOMPARE(output, QByteArray("\nVerification Report\n"
-                                "===================\n"
-                                "Mod:  @mod\n"
-                                "Key:  a.bikey\n\n"
-                                " \x1b[32mOK\x1b[0m  a.pbo\n"
-                                "some information\n"
-                                "Warning: \nUnable to find bikey for @mod\n"
-                                "\nVerification successful\n"
-                                "\nVerification Report\n"
-                                "===================\n"
-                                "Keys: a.bikey, b.bikey\n\n"
-                                "\nVerification failed\n"));
+    QCOMPARE(output,
+             QByteArray("\nVerification Report\n"
+                        "===================\n"
+                        "Mod:  @mod\n"
+                        "Key:  a.bikey\n\n"
+                        " \x1b[32mOK\x1b[0m  a.pbo\n"
+                        "some information\n"
+                        "Warning: \nUnable to find bikey for @mod\n"
+                        "\nVerification successful\n"
+                        "\nVerification Report\n"
+                        "===================\n"
+                        "Keys: a.bikey, b.bikey\n\n"
+                        "\nVerification failed\n"));
 }
 
 void TestPboPrinters::resultLines_data()
