@@ -76,17 +76,15 @@ private:
     // Adds the downloaded torrent; an invalid handle when it cannot be used.
     lt::torrent_handle addPatchTorrent(const QString &url, const QByteArray &data, bool mirror);
 
-    // Per key, the patch torrents of its latest request, in order of the selection.
-    QHash<QString, QList<lt::torrent_handle>> handlesByKey;
+    // Per key, the delta URLs of its latest request, in the order of application.
+    QHash<QString, QList<QString>> urlsByKey;
     // Per delta URL, the patch torrent added from it.
     QHash<QString, lt::torrent_handle> handleByUrl;
-    // Per key, the URLs of its latest request whose torrent is still being fetched.
-    QHash<QString, QSet<QString>> pendingByKey;
     // Keys of which a fetch failed since their latest request.
     QSet<QString> failedKeys;
-    // URLs whose fetch is running (one fetch per URL, shared by every key that waits for it).
+    // URLs whose torrent file is being fetched: one fetch per URL, shared by every key waiting.
     QSet<QString> fetchingUrls;
-    // URLs fetched for mirroring; their torrents are resumed and not auto-managed.
+    // URLs fetched for mirroring: their torrents run at once, outside the session's queue.
     QSet<QString> mirroredUrls;
     QNetworkAccessManager networkManager;
     QList<QString> deltaUrlList;
