@@ -1,3 +1,11 @@
+#include <csignal>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -30,8 +38,10 @@ void TestProcessMonitor::arma3Detected_data()
 {
     QTest::addColumn<QString>("image");
     QTest::addColumn<bool>("detected");
+    QTest::newRow("32-bit game") << "arma3.exe" << true;
     QTest::newRow("64-bit game") << "arma3_x64.exe" << true;
     QTest::newRow("BattlEye") << "arma3battleye.exe" << true;
+    QTest::newRow("launcher") << "arma3launcher.exe" << true;
     QTest::newRow("other letter case") << "Arma3_x64.exe" << false;
     QTest::newRow("another program") << "arma3server_x64.exe" << false;
 }
@@ -53,7 +63,8 @@ void TestProcessMonitor::arma3Detected()
     game.start(copy, {QStringLiteral("30")});
     QVERIFY(game.waitForStarted(5000));
 
-    QVERIFY(ProcessMonitor::isProcessRunning(image, 0));
+    // The command line shows in /proc a moment after the start is reported.
+    QTRY_VERIFY_WITH_TIMEOUT(ProcessMonitor::isProcessRunning(image, 0), 5000);
     QVERIFY(!ProcessMonitor::isProcessRunning(image, static_cast<quint64>(game.processId())));
     QCOMPARE(ProcessMonitor::isArma3Running(), detected);
 
@@ -81,8 +92,36 @@ void TestProcessMonitor::otherInstance()
     QCOMPARE(other.exitCode(), 1);
 }
 
+namespace {
+// The process table is shared with every test running in parallel. Where the system allows it
+// (root), the test runs as the first process of a process namespace with its own /proc, where
+// "nothing named like the game runs" holds. Returns -1 to go on in this process, or the exit code
+// of the namespaced run.
+int runInOwnProcessNamespace()
+{
+    if (qEnvironmentVariableIsSet("MORVANE_INSTANCE_PROBE") || unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+            _exit(3);
+        return -1;
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return 3;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    if (const int namespaced = runInOwnProcessNamespace(); namespaced >= 0)
+        return namespaced;
     // Made before the instance lock, so it is removed after the lock is released at exit.
     static QTemporaryDir program;
     if (!program.isValid())

@@ -1,3 +1,4 @@
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -71,7 +72,7 @@ void TestProcessTable::fakeProcRoot()
 void TestProcessTable::realProcess_data()
 {
     QTest::addColumn<bool>("windowsPath");
-    QTest::newRow("copy of sleep named arma3_x64.exe") << false;
+    QTest::newRow("renamed copy of sleep") << false;
     QTest::newRow("argv[0] set to a Windows path") << true;
 }
 
@@ -81,7 +82,9 @@ void TestProcessTable::realProcess()
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString image = QStringLiteral("arma3_x64.exe");
+    // A name no other test uses: the process table is shared with every test running in parallel,
+    // and some of them look for the game's names.
+    const QString image = QStringLiteral("morvane-table-probe-%1.exe").arg(QCoreApplication::applicationPid());
     QProcess process;
     if (windowsPath) {
         // As Proton starts the game: argv[0] is the Windows path of the executable.
@@ -102,7 +105,7 @@ void TestProcessTable::realProcess()
     const ProcessTable table;
     QTRY_VERIFY_WITH_TIMEOUT(table.processIds(image).contains(pid), 5000);
     QVERIFY(!table.processIds(image, pid).contains(pid));
-    QVERIFY(!table.processIds(QStringLiteral("Arma3_x64.exe")).contains(pid));
+    QVERIFY(!table.processIds(image.toUpper()).contains(pid));
 
     process.kill();
     QVERIFY(process.waitForFinished(5000));
