@@ -186,11 +186,15 @@ void DeltaDownloader::handleFetched(const QString &url, QNetworkReply *reply)
 
 void DeltaDownloader::failUrl(const QString &url)
 {
+    // Collected first: a receiver may drop a key from the table while it is told.
+    QStringList keys;
     for (auto it = urlsByKey.cbegin(); it != urlsByKey.cend(); ++it) {
-        if (it.value().contains(url) && !failedKeys.contains(it.key())) {
-            failedKeys.insert(it.key());
-            emit patchDlFailed(it.key());
-        }
+        if (it.value().contains(url) && !failedKeys.contains(it.key()))
+            keys << it.key();
+    }
+    for (const QString &key : std::as_const(keys)) {
+        failedKeys.insert(key);
+        emit patchDlFailed(key);
     }
 }
 

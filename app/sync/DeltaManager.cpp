@@ -167,7 +167,7 @@ void DeltaManager::handleDownloadFailed(const QString &key)
     finish(key, false);
 }
 
-void DeltaManager::finish(const QString &key, bool success)
+void DeltaManager::finish(QString key, bool success)
 {
     const QString modName = queuedMods.take(key);
     downloadingKeys.remove(key);

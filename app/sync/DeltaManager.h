@@ -69,7 +69,8 @@ private slots:
 
 private:
     void handleDownloadFailed(const QString &key);
-    void finish(const QString &key, bool success);
+    // By value: the key is dropped from the tables that a caller's reference may point into.
+    void finish(QString key, bool success);
     QString nextDownloadedKey() const;
     QSet<QString> patchFilesInSession() const;
 

@@ -1,0 +1,263 @@
+#include <memory>
+
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "LogCapture.h"
+#include "TestHttpServer.h"
+#include "TestSeeder.h"
+#include "TestTracker.h"
+#include "foundation/SettingsModel.h"
+#include "sync/DeltaHash.h"
+#include "sync/DeltaManager.h"
+#include "sync/DeltaPatcher.h"
+#include "tst_deltafixtures.h"
+
+using namespace DeltaFixtures;
+
+namespace {
+
+// A v1 torrent whose single file is the given file, announced to the tracker.
+QByteArray singleFileTorrent(const QString &filePath, const QString &tracker, const QString &name = {})
+{
+    const QFileInfo info(filePath);
+    lt::file_storage storage;
+    storage.add_file((name.isEmpty() ? info.fileName() : name).toStdString(), info.size());
+    lt::create_torrent torrent(storage, 16 * 1024, lt::create_torrent::v1_only);
+    torrent.add_tracker(tracker.toStdString());
+    lt::error_code error;
+    lt::set_piece_hashes(torrent, info.absolutePath().toStdString(), error);
+    if (error)
+        return {};
+    std::vector<char> bytes;
+    lt::bencode(std::back_inserter(bytes), torrent.generate());
+    return QByteArray(bytes.data(), qsizetype(bytes.size()));
+}
+
+QString percentEncoded(const QString &name)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(name));
+}
+
+} // namespace
+
+class TestDeltaManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void twoModsInSequence();
+    void twoKeysOneFolder();
+    void failedDownloadHandsModBack_data();
+    void failedDownloadHandsModBack();
+    void stalePatchesAreRemoved();
+
+private:
+    QString modPath(const QString &name) const { return m_mods.filePath(name); }
+    QString urlFor(const QString &archive) const
+    {
+        return m_http.url(QStringLiteral("/patches/") + percentEncoded(archive) + QStringLiteral(".torrent"));
+    }
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_mods;
+    QTemporaryDir m_work;
+    TestHttpServer m_http;
+    std::unique_ptr<TestTracker> m_tracker;
+    std::unique_ptr<TestSeeder> m_seeder;
+    std::unique_ptr<lt::session> m_session;
+    QStringList m_mods_ = {QStringLiteral("@a"), QStringLiteral("@b two")};
+    QHash<QString, QString> m_archives; // mod -> archive name
+    QStringList m_urls;
+};
+
+void TestDeltaManager::initTestCase()
+{
+    QVERIFY(m_home.isValid() && m_mods.isValid() && m_work.isValid());
+    qputenv("MORVANE_HOME", m_home.path().toUtf8());
+    SettingsModel::instance()->setModDownloadPath(m_mods.path(), false);
+    QVERIFY(m_http.listen());
+    m_tracker = std::make_unique<TestTracker>(m_http, 1);
+    m_seeder = std::make_unique<TestSeeder>();
+    m_tracker->addFixedPeer(m_seeder->port());
+
+    // Two versions of each mod and the patch between them, published and seeded.
+    const QString publish = m_work.filePath("publish");
+    QVERIFY(QDir().mkpath(publish));
+    DeltaPatcher generator(publish);
+    for (const QString &mod : std::as_const(m_mods_)) {
+        const QByteArray pbo = randomBytes(300000, qHash(mod));
+        QByteArray newPbo = pbo;
+        newPbo.replace(1000, 5000, randomBytes(5000, 7));
+        QVERIFY(writeFile(m_work.filePath("old/" + mod + "/addons/x.pbo"), pbo));
+        QVERIFY(writeFile(m_work.filePath("old/" + mod + "/addons/x.pbo.bisign"), "old"));
+        QVERIFY(writeFile(m_work.filePath("new/" + mod + "/addons/x.pbo"), newPbo));
+        QVERIFY(writeFile(m_work.filePath("new/" + mod + "/addons/x.pbo.bisign"), "new"));
+        QVERIFY(generator.delta(m_work.filePath("old/" + mod), m_work.filePath("new/" + mod)));
+        const QString archive = mod + ".0." + computeDeltaHash(m_work.filePath("old/" + mod)) + ".7z";
+        const QByteArray torrent = singleFileTorrent(publish + "/" + archive, m_tracker->announceUrl());
+        QVERIFY(!torrent.isEmpty());
+        QVERIFY(!m_seeder->seed(torrent, publish).is_all_zeros());
+        m_http.setRoute("/patches/" + archive + ".torrent", torrent);
+        m_archives.insert(mod, archive);
+        m_urls << urlFor(archive);
+    }
+}
+
+void TestDeltaManager::init()
+{
+    for (const QString &mod : std::as_const(m_mods_)) {
+        QDir(modPath(mod)).removeRecursively();
+        QVERIFY(copyTree(m_work.filePath("old/" + mod), modPath(mod)));
+    }
+    QDir(SettingsModel::instance()->patchesPath()).removeRecursively();
+    m_session = std::make_unique<lt::session>(lt::session_params(TestSeeder::loopbackSettings()));
+}
+
+void TestDeltaManager::cleanup()
+{
+    lt::session_proxy proxy = m_session->abort();
+    m_session.reset();
+}
+
+void TestDeltaManager::twoModsInSequence()
+{
+    DeltaManager manager(m_urls, m_session.get());
+    QSignalSpy patched(&manager, &DeltaManager::patched);
+    const QString keyA = m_http.url("/mods/a.torrent");
+    const QString keyB = m_http.url("/mods/b.torrent");
+
+    QVERIFY(manager.patchAvailable("@a"));
+    QVERIFY(manager.patchAvailable("@b two"));
+    QVERIFY(!manager.patchAvailable("@c"));
+    QVERIFY(manager.patch("@a", keyA));
+    QVERIFY(manager.patch("@b two", keyB));
+    QVERIFY(manager.isPatching(keyA) && manager.isDownloadingPatches(keyA));
+    QVERIFY(!manager.isWaitingToPatch(keyA) && !manager.isApplyingPatch(keyA));
+    QCOMPARE(manager.modNameForKey(keyB), QStringLiteral("@b two"));
+    QCOMPARE(manager.pendingPatches().size(), 2);
+
+    // At no moment may both mods be with the patcher.
+    int overlap = 0;
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, [&] {
+        overlap += manager.isApplyingPatch(keyA) && manager.isApplyingPatch(keyB);
+    });
+    watcher.start(5);
+    QTRY_COMPARE_WITH_TIMEOUT(patched.size(), 2, 60000);
+    QCOMPARE(overlap, 0);
+
+    QCOMPARE(patched.at(0), (QVariantList{keyA, "@a", true}));
+    QCOMPARE(patched.at(1), (QVariantList{keyB, "@b two", true}));
+    for (const QString &mod : std::as_const(m_mods_)) {
+        QCOMPARE(snapshot(modPath(mod)), snapshot(m_work.filePath("new/" + mod)));
+        QVERIFY(QFileInfo(SettingsModel::instance()->patchesPath() + "/" + m_archives.value(mod)).isFile());
+    }
+    LogCapture log;
+    QVERIFY(!manager.isPatching(keyA));
+    QCOMPARE(manager.totalWantedDone(keyA), -1);
+    QVERIFY(log.contains("Key " + keyA + " not found!"));
+
+    // The patch torrents stay in the session to seed and are known by their URLs.
+    const QList<lt::torrent_handle> handles = manager.patchHandles();
+    QCOMPARE(handles.size(), 2);
+    QStringList urls;
+    for (const lt::torrent_handle &handle : handles)
+        urls << manager.urlForHandle(handle);
+    urls.sort();
+    QStringList expected = m_urls;
+    expected.sort();
+    QCOMPARE(urls, expected);
+}
+
+// Two repositories may list the same folder under different keys: each key gets its own result.
+void TestDeltaManager::twoKeysOneFolder()
+{
+    DeltaManager manager(m_urls, m_session.get());
+    QSignalSpy patched(&manager, &DeltaManager::patched);
+    QVERIFY(manager.patch("@a", "key one"));
+    QVERIFY(manager.patch("@a", "key two"));
+    QTRY_COMPARE_WITH_TIMEOUT(patched.size(), 2, 60000);
+    QCOMPARE(patched.at(0), (QVariantList{"key one", "@a", true}));
+    // By then the folder is at the newest version: nothing left to apply.
+    QCOMPARE(patched.at(1), (QVariantList{"key two", "@a", false}));
+    QCOMPARE(snapshot(modPath("@a")), snapshot(m_work.filePath("new/@a")));
+}
+
+void TestDeltaManager::failedDownloadHandsModBack_data()
+{
+    QTest::addColumn<QString>("failure");
+    for (const char *failure : {"not found", "no torrent", "stalls", "other file", "not http", "no patch fits"})
+        QTest::newRow(failure) << QString::fromLatin1(failure);
+}
+
+void TestDeltaManager::failedDownloadHandsModBack()
+{
+    QFETCH(QString, failure);
+    const QString archive = m_archives.value("@a");
+    const QString path = "/failing/" + failure + "/" + archive + ".torrent";
+    QString url = m_http.url("/failing/" + percentEncoded(failure) + "/" + percentEncoded(archive) + ".torrent");
+    if (failure == "not found")
+        m_http.setBehaviour(path, TestHttpServer::Behaviour::NotFound);
+    else if (failure == "no torrent")
+        m_http.setBehaviour(path, TestHttpServer::Behaviour::Garbage);
+    else if (failure == "stalls")
+        m_http.setBehaviour(path, TestHttpServer::Behaviour::Stall);
+    else if (failure == "other file")
+        m_http.setRoute(path, singleFileTorrent(m_work.filePath("publish/" + archive),
+                                                m_tracker->announceUrl(), "renamed.7z"));
+    else if (failure == "not http")
+        url = QUrl::fromLocalFile(m_work.filePath("publish/" + archive)).toString();
+    else
+        QVERIFY(writeFile(modPath("@a/local change.txt"), "makes a version no patch starts from"));
+
+    DeltaManager manager(QStringList{url, m_urls.at(1)}, m_session.get());
+    manager.setFetchTimeout(1000);
+    QSignalSpy patched(&manager, &DeltaManager::patched);
+    const auto before = snapshot(modPath("@a"));
+    manager.patch("@a", "key");
+    QTRY_COMPARE_WITH_TIMEOUT(patched.size(), 1, 20000);
+    QCOMPARE(patched.at(0), (QVariantList{"key", "@a", false}));
+    QVERIFY(!manager.isPatching("key") && !manager.isDownloadingPatches("key"));
+    QCOMPARE(snapshot(modPath("@a")), before);
+    QVERIFY(manager.pendingPatches().isEmpty());
+}
+
+void TestDeltaManager::stalePatchesAreRemoved()
+{
+    const QString patches = SettingsModel::instance()->patchesPath();
+    // Named by a URL (percent-encoded there), by nothing, and the file of a torrent in the session.
+    QVERIFY(writeFile(patches + "/" + m_archives.value("@b two"), "named"));
+    QVERIFY(writeFile(patches + "/@b two.1.x.7z", "stale"));
+    QVERIFY(writeFile(patches + "/@b.0.x.7z", "stale: a prefix of a named archive"));
+    QVERIFY(writeFile(patches + "/seeding.7z", "in the session"));
+    QVERIFY(writeFile(patches + "/sub/kept.txt", "folders are left alone"));
+    lt::add_torrent_params params;
+    params.ti = std::make_shared<lt::torrent_info>(
+        lt::span<char const>(singleFileTorrent(patches + "/seeding.7z", m_tracker->announceUrl())), lt::from_span);
+    params.save_path = patches.toStdString();
+    m_session->add_torrent(params);
+
+    DeltaManager manager(m_urls, m_session.get());
+    QStringList left = QDir(patches).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    left.sort();
+    QStringList expected{m_archives.value("@b two"), "seeding.7z", "sub"};
+    expected.sort();
+    QCOMPARE(left, expected);
+
+    // A later list that no longer names the archive removes it.
+    manager.setDeltaUrls({m_urls.at(0)});
+    QVERIFY(!QFileInfo::exists(patches + "/" + m_archives.value("@b two")));
+    QVERIFY(QFileInfo::exists(patches + "/seeding.7z"));
+}
+
+QTEST_GUILESS_MAIN(TestDeltaManager)
+#include "tst_deltamanager.moc"
