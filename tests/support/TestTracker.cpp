@@ -3,6 +3,7 @@
 #include <QtEndian>
 
 #include "TestHttpServer.h"
+#include "TestWait.h"
 
 namespace {
 
@@ -75,6 +76,10 @@ TestTracker::TestTracker(TestHttpServer &server, int intervalSeconds)
 TestTracker::~TestTracker()
 {
     m_server.removeRoute(announcePath);
+    // An announce being answered right now finishes before this object goes: the server runs
+    // its handlers one at a time on its thread, so an empty call queued behind it waits for it.
+    if (m_server.thread()->isRunning())
+        TestWait::runOn(m_server.thread(), [] {});
 }
 
 QString TestTracker::announceUrl() const

@@ -11,7 +11,7 @@ class TestHttpServer;
 // An HTTP tracker served by a TestHttpServer at "/announce". Each announce is answered, bencoded,
 // with a compact list of 127.0.0.1 peers: the fixed peers (a TestSeeder's port, given up front so
 // an engine that announces first still finds it) and every peer that announced the same torrent,
-// less the asking peer itself.
+// less the asking peer itself. The server must outlive the tracker.
 class TestTracker final
 {
 public:
