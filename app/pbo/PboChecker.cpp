@@ -205,14 +205,21 @@ PboCheckResult PboChecker::verifyArchive(PboInfo &info, const QList<KeyFile> &ke
     if (!file.seek(size - 20) || (info.checksum = file.read(20)).size() != 20)
         return {QStringLiteral("Failed to read checksum from PBO file:") + info.path, false, false};
 
+    // A signature made with a key that the mod does not ship cannot be judged: the archive may be
+    // exactly as published (signed by an older key as well, or by a key left out of the release),
+    // and deleting it would only bring the same bytes back at the next recheck. Only a signature
+    // whose signer the mod names among its keys can show the archive to be bad.
+    bool anyPaired = false;
     bool headerRead = false;
     QString headerError;
     QMap<uint32_t, QByteArray> fileHashes;
     BN_CTX *context = m_bignumContext.get();
     for (const PublicKey *key : std::as_const(readableKeys)) {
         for (const BisignData &signature : std::as_const(signatures)) {
+            const bool paired = key->name == signature.signerName;
+            anyPaired = anyPaired || paired;
             if (!verifySignature1(context, *key, signature.signature1, info.checksum)) {
-                fail(QStringLiteral("Signature 1 mismatch"), true);
+                fail(QStringLiteral("Signature 1 mismatch"), paired);
                 continue;
             }
             if (!headerRead) {
@@ -226,7 +233,7 @@ PboCheckResult PboChecker::verifyArchive(PboInfo &info, const QList<KeyFile> &ke
             if (info.nameHash.isEmpty())
                 return {QStringLiteral("Signature checks 2 and 3 disabled"), true, false};
             if (!verifySignature2(context, *key, signature.signature2, info)) {
-                fail(QStringLiteral("Signature 2 mismatch"), true);
+                fail(QStringLiteral("Signature 2 mismatch"), paired);
                 continue;
             }
             auto fileHash = fileHashes.find(signature.version);
@@ -241,11 +248,17 @@ PboCheckResult PboChecker::verifyArchive(PboInfo &info, const QList<KeyFile> &ke
             }
             info.fileHash = fileHash.value();
             if (!verifySignature3(context, *key, signature.signature3, info)) {
-                fail(QStringLiteral("Signature 3 mismatch"), true);
+                fail(QStringLiteral("Signature 3 mismatch"), paired);
                 continue;
             }
             return {QString(), true, false};
         }
+    }
+    if (!anyPaired) {
+        QStringList signers;
+        for (const BisignData &signature : std::as_const(signatures))
+            signers.append(QString::fromUtf8(signature.signerName));
+        return {QStringLiteral("No key for signer ") + signers.join(QStringLiteral(", ")), false, false};
     }
     return failed();
 }

@@ -26,7 +26,7 @@ std::optional<PublicKey> PboChecker::readPublicKey(const QString &path)
     }
     PboByteReader reader(file);
     PboByteReader::StringStatus nameStatus;
-    reader.readString(maxNameLength, &nameStatus);
+    const QByteArray name = reader.readString(maxNameLength, &nameStatus);
     if (nameStatus == PboByteReader::StringStatus::TooLong) {
         m_printer->printWarning(QStringLiteral("Key name is too long in ") + path);
         return std::nullopt;
@@ -37,6 +37,7 @@ std::optional<PublicKey> PboChecker::readPublicKey(const QString &path)
         return std::nullopt;
     }
     PublicKey key;
+    key.name = name;
     const uint32_t blobLength = reader.readUInt32();
     reader.skip(12);
     key.bitLength = reader.readUInt32();
@@ -75,7 +76,7 @@ std::optional<BisignData> PboChecker::readBisign(const QString &path)
     }
     PboByteReader reader(file);
     PboByteReader::StringStatus nameStatus;
-    reader.readString(maxNameLength, &nameStatus);
+    const QByteArray signerName = reader.readString(maxNameLength, &nameStatus);
     if (nameStatus == PboByteReader::StringStatus::TooLong) {
         m_printer->printWarning(QStringLiteral("Key name is too long in ") + path);
         return std::nullopt;
@@ -95,6 +96,7 @@ std::optional<BisignData> PboChecker::readBisign(const QString &path)
     reader.skip(n + 4);
 
     BisignData data;
+    data.signerName = signerName;
     data.signature1 = reader.readBytes(n);
     if (data.signature1.isEmpty()) {
         m_printer->printWarning(QStringLiteral("Failed to read signature 1"));

@@ -7,6 +7,8 @@
 // One .bikey file as read.
 struct PublicKey
 {
+    // The authority name the file starts with; a signature names the key it was made with.
+    QByteArray name;
     uint32_t bitLength = 0;
     // bitLength / 8: the length of the modulus and of every signature made with this key.
     int32_t byteLength = 0;

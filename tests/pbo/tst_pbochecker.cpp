@@ -23,6 +23,7 @@ private slots:
     void generatedSignatures();
     void everySignatureWithEveryKey_data();
     void everySignatureWithEveryKey();
+    void signerNamedButKeyDiffers();
     void unverifiedArchivesStay_data();
     void unverifiedArchivesStay();
     void hostileArchives_data();
@@ -330,8 +331,9 @@ void TestPboChecker::everySignatureWithEveryKey_data()
         << QByteArrayList{"a_old", "b_new"} << QByteArrayList{"b_new"} << QString();
     QTest::newRow("signed with the first key")
         << QByteArrayList{"a_old", "b_new"} << QByteArrayList{"a_old"} << QString();
-    QTest::newRow("no key matches")
-        << QByteArrayList{"a_old", "b_new"} << QByteArrayList{"c_other"} << "Signature 1 mismatch";
+    // Signed only by a key the mod does not ship: unverifiable, so the archive stays.
+    QTest::newRow("no key for the signer")
+        << QByteArrayList{"a_old", "b_new"} << QByteArrayList{"c_other"} << "No key for signer c_other";
 }
 
 void TestPboChecker::everySignatureWithEveryKey()
@@ -356,10 +358,21 @@ void TestPboChecker::everySignatureWithEveryKey()
     QCOMPARE(run.lines->results(),
              (QStringList{"a.pbo " + QString(message.isEmpty() ? "OK " : "FAIL ") + message,
                           "b.pbo OK "}));
-    QCOMPARE(run.result,
-             PboChecker::ModResult(message.isEmpty(),
-                                   message.isEmpty() ? QStringList()
-                                                     : QStringList{mod + "/addons/a.pbo"}));
+    QCOMPARE(run.result, PboChecker::ModResult(message.isEmpty(), QStringList()));
+}
+
+// The mod ships a key under the signer's name, but it is not the key that made the signature:
+// that is a mismatch the archive is judged by, and it goes.
+void TestPboChecker::signerNamedButKeyDiffers()
+{
+    const PboTestKey impostor("b_new");
+    const QString mod = newMod();
+    writeKey(mod, impostor);
+    writeSigned(mod, "a.pbo", sampleArchive(), {&key("b_new")});
+
+    const Run run = check(mod);
+    QCOMPARE(run.lines->results(), QStringList{"a.pbo FAIL Signature 1 mismatch"});
+    QCOMPARE(run.result, PboChecker::ModResult(false, QStringList{mod + "/addons/a.pbo"}));
 }
 
 void TestPboChecker::unverifiedArchivesStay_data()
@@ -563,7 +576,8 @@ void TestPboChecker::asyncCompletionOnCallerThread()
     const QString mod = newMod();
     writeKey(mod, key("b_new"));
     writeSigned(mod, "a.pbo", sampleArchive(), {&key("b_new")});
-    writeSigned(mod, "b.pbo", sampleArchive(), {&key("c_other")});
+    const PboTestKey impostor("b_new");
+    writeSigned(mod, "b.pbo", sampleArchive(), {&impostor});
 
     // The caller is a worker thread with its own event loop, as the engine's is.
     QThread caller;
