@@ -24,6 +24,16 @@ class QTimer;
 // pops the alerts, so the seeder needs nothing more than that thread's event loop turning now and
 // then (QTRY_* loops and TestWait do). It can download as well, which makes it the plain second
 // session of tests that check what another peer serves.
+//
+// A typical engine test:
+//     TestHttpServer server;  server.listen();
+//     TestTracker tracker(server);                       // optional
+//     TestSeeder seeder;      tracker.addFixedPeer(seeder.port());
+//     ModFolderSpec spec;     spec.trackerUrl = tracker.announceUrl();
+//     const QByteArray torrent = TestSeeder::makeModFolder(seedDir.path(), "@mod", spec);
+//     const lt::sha1_hash hash = seeder.seed(torrent, seedDir.path());
+//     server.setRoute("/mods/@mod.torrent", torrent);    // the mod's key is server.url(...)
+//     ... or, without a tracker: seeder.connectPeer(hash, "127.0.0.1", enginePort);
 class TestSeeder final
 {
 public:
