@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <QFileInfo>
 #include <QList>
 #include <QString>
@@ -12,6 +14,16 @@
 // and links to folders are left out. A folder that does not exist lists nothing.
 namespace DeltaFileWalk {
 
+struct Entry
+{
+    QString path; // the folder given, "/", the path below it
+    QString name;
+    std::int64_t size = 0; // of the file a link points to, for a link
+};
+
+// The walk itself: one directory read per folder and one metadata lookup per file, nothing more,
+// since the delta hash runs it for every patch decision.
+QList<Entry> entries(const QString &folder);
 QList<QFileInfo> files(const QString &folder);
 
 // The sort order of names within one folder: upper-cased code units first, the names themselves

@@ -11,20 +11,20 @@
 
 namespace {
 
-QString hashFiles(const QList<QFileInfo> &files)
+QString hashFiles(const QList<DeltaFileWalk::Entry> &files)
 {
     QCryptographicHash digest(QCryptographicHash::Md5);
-    for (const QFileInfo &file : files) {
-        digest.addData(QByteArray::number(file.size()));
-        digest.addData(file.fileName().toUtf8());
+    for (const DeltaFileWalk::Entry &file : files) {
+        digest.addData(QByteArray::number(qint64(file.size)));
+        digest.addData(file.name.toUtf8());
         // Case-sensitive on purpose: only the engine's own signature files carry their content
         // into the hash, exactly as publishers on every platform compute it.
-        if (file.fileName().endsWith(QLatin1String(".bisign"))) {
-            QFile signature(file.filePath());
+        if (file.name.endsWith(QLatin1String(".bisign"))) {
+            QFile signature(file.path);
             if (signature.open(QIODevice::ReadOnly))
                 digest.addData(&signature);
             else
-                LOG_WARNING << "Unable to open file" << file.filePath();
+                LOG_WARNING << "Unable to open file" << file.path;
         }
     }
     return QString::fromLatin1(digest.result().toHex());
@@ -34,14 +34,14 @@ QString hashFiles(const QList<QFileInfo> &files)
 
 QString computeDeltaHash(const QString &modPath)
 {
-    return hashFiles(DeltaFileWalk::files(modPath));
+    return hashFiles(DeltaFileWalk::entries(modPath));
 }
 
 QString computeLegacyDeltaHash(const QString &modPath)
 {
     std::int64_t sum = 0;
-    for (const QFileInfo &file : DeltaFileWalk::files(modPath))
-        sum += file.size();
+    for (const DeltaFileWalk::Entry &file : DeltaFileWalk::entries(modPath))
+        sum += file.size;
     // 36^4 - 1, not 36^4: the published legacy hashes were computed this way.
     QString text = toBase36(sum % 1679615);
     while (text.size() < 4)
