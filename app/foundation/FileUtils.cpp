@@ -114,6 +114,32 @@ QStringList folderEntries(const QString &folder)
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                                   QDir::Unsorted);
 }
+
+// Copies or moves a folder's entries one by one through transferEntry, into a destination that
+// is not inside the source. Links inside the folder stay behind.
+bool transferFolder(const QString &source, const QString &destination, const char *verb,
+                    bool (*transferEntry)(const QString &, const QString &))
+{
+    if (destinationInsideSource(source, destination)) {
+        LOG_ERROR << "Refusing to " << verb << source << " into itself: " << destination;
+        return false;
+    }
+    QDir().mkpath(destination);
+    if (!QFileInfo(destination).isDir()) {
+        LOG_ERROR << "Failed to create directory " << destination;
+        return false;
+    }
+    for (const QString &entry : folderEntries(source)) {
+        const QString from = source + QLatin1Char('/') + entry;
+        if (isLink(from)) {
+            LOG_INFO << "Not following symbolic link " << from;
+            continue;
+        }
+        if (!transferEntry(from, destination + QLatin1Char('/') + entry))
+            return false;
+    }
+    return true;
+}
 } // namespace
 
 namespace FileUtils {
@@ -163,27 +189,8 @@ bool copy(const QString &source, const QString &destination)
         LOG_INFO << "Not following symbolic link " << source;
         return false;
     }
-    if (info.isDir()) {
-        if (destinationInsideSource(source, destination)) {
-            LOG_ERROR << "Refusing to copy " << source << " into itself: " << destination;
-            return false;
-        }
-        QDir().mkpath(destination);
-        if (!QFileInfo(destination).isDir()) {
-            LOG_ERROR << "Failed to create directory " << destination;
-            return false;
-        }
-        for (const QString &entry : folderEntries(source)) {
-            const QString from = source + QLatin1Char('/') + entry;
-            if (isLink(from)) {
-                LOG_INFO << "Not following symbolic link " << from;
-                continue;
-            }
-            if (!copy(from, destination + QLatin1Char('/') + entry))
-                return false;
-        }
-        return true;
-    }
+    if (info.isDir())
+        return transferFolder(source, destination, "copy ", copy);
     if (info.isFile()) {
         if (present(destination) && sameFile(source, destination)) {
             LOG_ERROR << "Refusing to copy " << source << " onto itself: " << destination;
@@ -212,28 +219,9 @@ bool move(const QString &source, const QString &destination)
         LOG_INFO << "Not following symbolic link " << source;
         return false;
     }
-    if (info.isDir()) {
-        if (destinationInsideSource(source, destination)) {
-            LOG_ERROR << "Refusing to move " << source << " into itself: " << destination;
-            return false;
-        }
-        QDir().mkpath(destination);
-        if (!QFileInfo(destination).isDir()) {
-            LOG_ERROR << "Failed to create directory " << destination;
-            return false;
-        }
-        // The source folders stay, emptied of what was moved.
-        for (const QString &entry : folderEntries(source)) {
-            const QString from = source + QLatin1Char('/') + entry;
-            if (isLink(from)) {
-                LOG_INFO << "Not following symbolic link " << from;
-                continue;
-            }
-            if (!move(from, destination + QLatin1Char('/') + entry))
-                return false;
-        }
-        return true;
-    }
+    // The source folders stay, emptied of what was moved.
+    if (info.isDir())
+        return transferFolder(source, destination, "move ", move);
     if (info.isFile()) {
         LOG_INFO << "Moving " << source << " to " << destination;
         // The source is judged before anything at the destination goes.
