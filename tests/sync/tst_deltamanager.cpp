@@ -59,6 +59,7 @@ private slots:
     void failedDownloadHandsModBack_data();
     void failedDownloadHandsModBack();
     void stalePatchesAreRemoved();
+    void destructionStopsARunningPatch();
 
 private:
     QString modPath(const QString &name) const { return m_mods.filePath(name); }
@@ -257,6 +258,32 @@ void TestDeltaManager::stalePatchesAreRemoved()
     manager.setDeltaUrls({m_urls.at(0)});
     QVERIFY(!QFileInfo::exists(patches + "/" + m_archives.value("@b two")));
     QVERIFY(QFileInfo::exists(patches + "/seeding.7z"));
+}
+
+// A patch that outlives the manager's wait for its thread is stopped: the destructor returns only
+// after the tool has ended, and the mod folder is left as it was.
+void TestDeltaManager::destructionStopsARunningPatch()
+{
+    // The program folder's own tools come first: an xdelta3 that never finishes.
+    const QString fake = m_home.filePath("bin/xdelta3");
+    QVERIFY(writeFile(fake, "#!/bin/sh\nexec sleep 120\n"));
+    QVERIFY(QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const auto removeFake = qScopeGuard([&] { QFile::remove(fake); });
+
+    auto manager = std::make_unique<DeltaManager>(m_urls, m_session.get());
+    const auto before = snapshot(modPath("@a"));
+    QVERIFY(manager->patch("@a", "key"));
+    QTRY_VERIFY_WITH_TIMEOUT(manager->isApplyingPatch("key") && !manager->isExtractingPatch("key"), 30000);
+    QTest::qWait(200); // into the xdelta3 run
+
+    LogCapture log;
+    QElapsedTimer timer;
+    timer.start();
+    manager.reset();
+    QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(log.contains("Patcher Thread still busy after 10000 ms"));
+    QCOMPARE(snapshot(modPath("@a")), before);
+    QCOMPARE(QDir(m_mods.path()).entryList({".*delta_work*"}, QDir::AllEntries | QDir::Hidden), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestDeltaManager)
