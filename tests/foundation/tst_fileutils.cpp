@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include "LogCapture.h"
+#include "TestFiles.h"
 #include "foundation/FileUtils.h"
 #include "foundation/PathFinder.h"
 #include "foundation/SettingsModel.h"
@@ -15,16 +16,12 @@
 namespace {
 void writeText(const QString &path, const QByteArray &text)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    QCOMPARE(file.write(text), text.size());
+    QVERIFY2(writeTestFile(path, text), qPrintable(path));
 }
 
 QByteArray readText(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    return QFileInfo::exists(path) ? readTestFile(path) : QByteArray("<missing>");
 }
 } // namespace
 

@@ -8,6 +8,7 @@
 #include <boost/log/core.hpp>
 
 #include "LogCapture.h"
+#include "TestFiles.h"
 #include "foundation/LogStatement.h"
 #include "foundation/MorvaneLogger.h"
 
@@ -39,15 +40,12 @@ const QString timeFormat = QStringLiteral("yyyy.MM.dd.hh.mm.ss");
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    QCOMPARE(file.write(bytes), bytes.size());
+    QVERIFY2(writeTestFile(path, bytes), qPrintable(path));
 }
 
 QByteArray readFile(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return readTestFile(path);
 }
 
 QStringList filesHere()

@@ -4,16 +4,14 @@
 #include <QtTest>
 
 #include "LogCapture.h"
+#include "TestFiles.h"
 #include "foundation/Global.h"
 #include "foundation/PathFinder.h"
 
 namespace {
 void writeText(const QString &path, const QByteArray &text)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(text), text.size());
+    QVERIFY2(writeTestFile(path, text), qPrintable(path));
 }
 } // namespace
 

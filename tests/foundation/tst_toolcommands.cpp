@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include "LogCapture.h"
+#include "TestFiles.h"
 #include "foundation/Console.h"
 #include "foundation/ToolCommands.h"
 #include "platform/ToolPaths.h"
@@ -39,16 +40,12 @@ constexpr int limitMs = 20000;
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    QCOMPARE(file.write(bytes), bytes.size());
+    QVERIFY2(writeTestFile(path, bytes), qPrintable(path));
 }
 
 QByteArray readFile(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    return readTestFile(path);
 }
 
 // Every file below folder, relative to it, sorted.

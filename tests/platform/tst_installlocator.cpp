@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "TestFiles.h"
 #include "platform/InstallLocator.h"
 #include "platform/SteamLibraryFolders.h"
 #include "platform/VdfReader.h"
@@ -10,10 +11,7 @@
 namespace {
 void writeText(const QString &path, const QByteArray &text)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(text), text.size());
+    QVERIFY2(writeTestFile(path, text), qPrintable(path));
 }
 
 void makeDir(const QString &path)
