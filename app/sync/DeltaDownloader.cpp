@@ -21,6 +21,13 @@
 
 namespace {
 
+// A URL as the log shows it: a password in it is left out.
+QString shown(const QString &url)
+{
+    const QUrl address(url);
+    return address.password().isEmpty() ? url : address.toDisplayString(QUrl::RemovePassword);
+}
+
 struct Selection
 {
     QList<QString> urls;
@@ -41,7 +48,7 @@ Selection selectPatches(const QString &modName, const QString &hash, const QList
     for (const QString &url : deltaUrls) {
         const DeltaPatchName name = DeltaPatchName::fromUrl(url);
         if (name.status == DeltaPatchName::Status::IndexTooLarge && name.modName == modName) {
-            LOG_WARNING << "Could not parse delta patch index! " << url;
+            LOG_WARNING << "Could not parse delta patch index! " << shown(url);
             return {};
         }
         if (!name.belongsTo(modName))
@@ -151,7 +158,7 @@ void DeltaDownloader::fetch(const QString &url)
     const QString scheme = address.scheme().toLower();
     fetchingUrls.insert(url);
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
-        LOG_WARNING << "Unable to download torrent: only http and https are fetched: " << url;
+        LOG_WARNING << "Unable to download torrent: only http and https are fetched: " << shown(url);
         // Reported from the event loop, as a network failure would be.
         QMetaObject::invokeMethod(this, [this, url] {
             fetchingUrls.remove(url);
@@ -161,7 +168,7 @@ void DeltaDownloader::fetch(const QString &url)
     }
     QNetworkRequest request(address);
     request.setTransferTimeout(fetchTimeoutMs);
-    LOG_INFO << "Downloading " << url << " ...";
+    LOG_INFO << "Downloading " << shown(url) << " ...";
     QNetworkReply *reply = networkManager.get(request);
     connect(reply, &QNetworkReply::finished, this, [this, url, reply] { handleFetched(url, reply); });
 }
@@ -171,7 +178,9 @@ void DeltaDownloader::handleFetched(const QString &url, QNetworkReply *reply)
     reply->deleteLater();
     fetchingUrls.remove(url);
     if (reply->error() != QNetworkReply::NoError) {
-        LOG_WARNING << "Unable to download torrent: " << reply->errorString();
+        QString error = reply->errorString();
+        error.replace(reply->url().toString(), shown(url));
+        LOG_WARNING << "Unable to download torrent: " << error;
         failUrl(url);
         return;
     }
@@ -180,7 +189,7 @@ void DeltaDownloader::handleFetched(const QString &url, QNetworkReply *reply)
         failUrl(url);
         return;
     }
-    LOG_INFO << "Downloaded " << url;
+    LOG_INFO << "Downloaded " << shown(url);
     handleByUrl.insert(url, handle);
 }
 
@@ -208,7 +217,7 @@ lt::torrent_handle DeltaDownloader::addPatchTorrent(const QString &url, const QB
     auto info = std::make_shared<lt::torrent_info>(lt::span<char const>(data.constData(), data.size()),
                                                    error, lt::from_span);
     if (error) {
-        LOG_WARNING << "Could not convert " << url << " to torrrent params: " << error.message();
+        LOG_WARNING << "Could not convert " << shown(url) << " to torrrent params: " << error.message();
         return {};
     }
     // The patcher finds the archive by the name the URL gives; a torrent holding anything else
@@ -216,7 +225,7 @@ lt::torrent_handle DeltaDownloader::addPatchTorrent(const QString &url, const QB
     const QString expected = DeltaPatchName::archiveNameOfUrl(url);
     if (info->num_files() != 1
         || QString::fromStdString(info->files().file_path(lt::file_index_t(0))) != expected) {
-        LOG_WARNING << "Patch torrent " << url << " does not hold the single file " << expected;
+        LOG_WARNING << "Patch torrent " << shown(url) << " does not hold the single file " << expected;
         return {};
     }
 

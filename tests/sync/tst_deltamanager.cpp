@@ -206,8 +206,11 @@ void TestDeltaManager::failedDownloadHandsModBack()
     const QString archive = m_archives.value("@a");
     const QString path = "/failing/" + failure + "/" + archive + ".torrent";
     QString url = m_http.url("/failing/" + percentEncoded(failure) + "/" + percentEncoded(archive) + ".torrent");
-    if (failure == "not found")
+    if (failure == "not found") {
         m_http.setBehaviour(path, TestHttpServer::Behaviour::NotFound);
+        // Credentials in a URL stay out of the log.
+        url.replace("http://", "http://user:s3cret@");
+    }
     else if (failure == "no torrent")
         m_http.setBehaviour(path, TestHttpServer::Behaviour::Garbage);
     else if (failure == "stalls")
@@ -224,12 +227,14 @@ void TestDeltaManager::failedDownloadHandsModBack()
     manager.setFetchTimeout(1000);
     QSignalSpy patched(&manager, &DeltaManager::patched);
     const auto before = snapshot(modPath("@a"));
+    LogCapture log;
     manager.patch("@a", "key");
     QTRY_COMPARE_WITH_TIMEOUT(patched.size(), 1, 20000);
     QCOMPARE(patched.at(0), (QVariantList{"key", "@a", false}));
     QVERIFY(!manager.isPatching("key") && !manager.isDownloadingPatches("key"));
     QCOMPARE(snapshot(modPath("@a")), before);
     QVERIFY(manager.pendingPatches().isEmpty());
+    QVERIFY(!log.records().join('\n').contains("s3cret"));
 }
 
 void TestDeltaManager::stalePatchesAreRemoved()
