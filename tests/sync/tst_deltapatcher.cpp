@@ -96,12 +96,15 @@ void TestDeltaPatcher::initTestCase()
              {"data/old_only.txt", "removed in the new version"},
              {"data/table.gz", gzipped(text, path("scratch1"))},
              {"shrunk.txt", "abc"},
+             {"keep.vcdiff", "a file of that name, changed"},
              {"readme.txt", "read me"}};
     m_new = {{"addons/a.pbo", changed(pbo, 100000, 5) + randomBytes(10000, 6)},
              {"addons/a.pbo.bisign", randomBytes(300, 7)},
              {"addons/b.pbo", m_old.value("addons/b.pbo")},
              {"data/table.gz", gzipped(changed(text, 5000, 8), path("scratch2"))},
              {"shrunk.txt", ""},
+             {"keep.vcdiff", "a file of that name, changed!"},
+             {"docs/a.vcdiff.txt", ".vcdiff inside a new file's name"},
              {"README.txt", "read me"},
              {"extra/sub/new.txt", "a new file in a new folder"},
              {"zzz/late.txt", "sorts last"}};
@@ -131,8 +134,10 @@ void TestDeltaPatcher::initTestCase()
     QCOMPARE(entries, (QStringList{"delta_patch", "delta_patch/README.txt", "delta_patch/addons",
                                    "delta_patch/addons/a.pbo.bisign.vcdiff",
                                    "delta_patch/addons/a.pbo.vcdiff", "delta_patch/data",
-                                   "delta_patch/data/table.gz.vcdiff", "delta_patch/extra",
+                                   "delta_patch/data/table.gz.vcdiff", "delta_patch/docs",
+                                   "delta_patch/docs/a.vcdiff.txt", "delta_patch/extra",
                                    "delta_patch/extra/sub", "delta_patch/extra/sub/new.txt",
+                                   "delta_patch/keep.vcdiff.vcdiff",
                                    "delta_patch/shrunk.txt.vcdiff", "delta_patch/zzz",
                                    "delta_patch/zzz/late.txt"}));
 
