@@ -1,5 +1,7 @@
 #include "sync/DeltaManager.h"
 
+#include <utility>
+
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -80,6 +82,19 @@ bool DeltaManager::patch(const QString &modName, const QString &key)
     return downloader.downloadPatches(modName, key);
 }
 
+bool DeltaManager::cancel(const QString &key)
+{
+    if (!queuedMods.contains(key))
+        return false;
+    LOG_INFO << "Delta patching of " << key << " cancelled";
+    if (key == patchingKey) {
+        patchingCancelled = true;
+        return true;
+    }
+    dropKey(key);
+    return true;
+}
+
 void DeltaManager::setDeltaUrls(const QList<QString> &deltaUrls)
 {
     removeStalePatches(deltaUrls, patchFilesInSession());
@@ -148,10 +163,15 @@ QString DeltaManager::nextDownloadedKey() const
 void DeltaManager::handlePatched(QString modPath, bool success)
 {
     const QString key = patchingKey;
+    const bool cancelled = std::exchange(patchingCancelled, false);
     patchingKey.clear();
     LOG_INFO << QFileInfo(modPath).fileName() << " patched";
     if (key.isEmpty() || !queuedMods.contains(key)) {
         LOG_WARNING << "A patch result for " << modPath << " that no queued mod waits for";
+        return;
+    }
+    if (cancelled) {
+        dropKey(key);
         return;
     }
     finish(key, success);
@@ -169,13 +189,19 @@ void DeltaManager::handleDownloadFailed(const QString &key)
 
 void DeltaManager::finish(QString key, bool success)
 {
+    const QString modName = dropKey(key);
+    emit patched(key, modName, success);
+}
+
+QString DeltaManager::dropKey(const QString &key)
+{
     const QString modName = queuedMods.take(key);
     downloadingKeys.remove(key);
     queueOrder.removeAll(key);
     downloader.forgetKey(key);
     if (queuedMods.isEmpty())
         updateTimer.stop();
-    emit patched(key, modName, success);
+    return modName;
 }
 
 bool DeltaManager::isPatching(const QString &key) const

@@ -33,6 +33,9 @@ public:
 
     bool patchAvailable(const QString &modName);
     bool patch(const QString &modName, const QString &key);
+    // Takes the key off the queue without a result (its mod left the repositories). A patch that
+    // already runs finishes, but its result is dropped. False when the key is not queued.
+    bool cancel(const QString &key);
     void setDeltaUrls(const QList<QString> &deltaUrls);
     // Deletes the files of the patches folder that no delta URL names, except the files of
     // torrents still in the session (inUse: file names).
@@ -71,6 +74,8 @@ private:
     void handleDownloadFailed(const QString &key);
     // By value: the key is dropped from the tables that a caller's reference may point into.
     void finish(QString key, bool success);
+    // Takes the key off every table; returns its mod name.
+    QString dropKey(const QString &key);
     QString nextDownloadedKey() const;
     QSet<QString> patchFilesInSession() const;
 
@@ -84,6 +89,8 @@ private:
     QList<QString> queueOrder;
     // The key whose mod the patcher has been given, until its result arrives.
     QString patchingKey;
+    // Set when patchingKey was cancelled: its result is dropped.
+    bool patchingCancelled = false;
     QThread patcherThread;
     QTimer updateTimer;
     lt::session *session = nullptr;

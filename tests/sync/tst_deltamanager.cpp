@@ -56,6 +56,7 @@ private slots:
     void cleanup();
     void twoModsInSequence();
     void twoKeysOneFolder();
+    void cancelledKeyGetsNoResult();
     void failedDownloadHandsModBack_data();
     void failedDownloadHandsModBack();
     void stalePatchesAreRemoved();
@@ -191,6 +192,25 @@ void TestDeltaManager::twoKeysOneFolder()
     // By then the folder is at the newest version: nothing left to apply.
     QCOMPARE(patched.at(1), (QVariantList{"key two", "@a", false}));
     QCOMPARE(snapshot(modPath("@a")), snapshot(m_work.filePath("new/@a")));
+}
+
+// A mod that left the repositories while it waited for its patches: dropped without a result, and
+// its folder is not patched.
+void TestDeltaManager::cancelledKeyGetsNoResult()
+{
+    DeltaManager manager(m_urls, m_session.get());
+    QSignalSpy patched(&manager, &DeltaManager::patched);
+    const auto before = snapshot(modPath("@a"));
+    QVERIFY(manager.patch("@a", "gone"));
+    QVERIFY(manager.patch("@b two", "stays"));
+    QVERIFY(manager.cancel("gone"));
+    QVERIFY(!manager.cancel("gone"));
+    QVERIFY(!manager.isPatching("gone"));
+    QCOMPARE(manager.pendingPatches().keys(), QList<QString>{"stays"});
+
+    QTRY_COMPARE_WITH_TIMEOUT(patched.size(), 1, 60000);
+    QCOMPARE(patched.at(0), (QVariantList{"stays", "@b two", true}));
+    QCOMPARE(snapshot(modPath("@a")), before);
 }
 
 void TestDeltaManager::failedDownloadHandsModBack_data()
