@@ -9,6 +9,7 @@
 #include <QProcess>
 
 #include "foundation/Console.h"
+#include "foundation/FileUtils.h"
 #include "foundation/LogStatement.h"
 #include "foundation/ToolCommands.h"
 #include "platform/ToolPaths.h"
@@ -152,13 +153,11 @@ QList<QString> DeltaPatcher::filterPatches(const QString &modPath, const QList<Q
 
 bool DeltaPatcher::patch(const QString &patchFileName, const QString &modPath)
 {
-    LOG_INFO << "Patching " << modPath << " with " << patchFileName;
     return applyChain({patchesDir.absoluteFilePath() + QLatin1Char('/') + patchFileName}, modPath);
 }
 
 bool DeltaPatcher::patchAbsolutePath(const QString &patchPath, const QString &modPath)
 {
-    LOG_INFO << "Patching " << modPath << " with " << patchPath;
     return applyChain({QFileInfo(patchPath).absoluteFilePath()}, modPath);
 }
 
@@ -249,6 +248,10 @@ bool DeltaPatcher::applyArchive(const QString &archive, DeltaStaging &staging, c
         staging.stage(rel, output);
         bytesProcessed.fetch_add(file.size());
     }
+    // What is needed of this archive is in the store now; a long chain need not keep every
+    // unpacked archive until the end.
+    QDir unpacked(folder);
+    FileUtils::safeRemoveRecursively(unpacked);
     return true;
 }
 
