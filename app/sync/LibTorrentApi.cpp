@@ -1,0 +1,406 @@
+// Construction, the session and its settings, the one-second alert tick, storage-move alerts and
+// the shutdown of the engine.
+
+#include "sync/LibTorrentApi.h"
+
+#include <climits>
+#include <exception>
+
+#include <libtorrent/alert.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QThread>
+#include <QTimer>
+
+#include "foundation/Global.h"
+#include "foundation/LogStatement.h"
+#include "foundation/SettingsModel.h"
+#include "pbo/PboChecker.h"
+#include "pbo/PboCheckerPrinterBoost.h"
+#include "sync/AlertHandler.h"
+#include "sync/DeltaManager.h"
+#include "sync/StorageMoveManager.h"
+
+namespace {
+
+constexpr int alertIntervalMs = 1000;
+
+QMutex optionsMutex;
+SessionOptions &processOptions()
+{
+    static SessionOptions options;
+    return options;
+}
+
+// Without an explicit mask libtorrent 2.0 posts errors only: no tracker, peer, storage-move or
+// removal alerts would ever arrive. These are the categories the alert handler logs, plus
+// storage (moves, resume data) and status (removal, checks, finished).
+constexpr lt::alert_category_t alertMask = lt::alert_category::error | lt::alert_category::status
+    | lt::alert_category::storage | lt::alert_category::tracker | lt::alert_category::peer
+    | lt::alert_category::connect | lt::alert_category::port_mapping;
+
+} // namespace
+
+LibTorrentApi::LibTorrentApi()
+    : m_settings(SettingsModel::instance())
+{
+    if (QThread *worker = workerThread.load())
+        moveToThread(worker);
+    else
+        LOG_ERROR << "No worker thread: the engine stays on the thread that built it.";
+    QMetaObject::invokeMethod(this, &LibTorrentApi::init, Qt::QueuedConnection);
+}
+
+LibTorrentApi::LibTorrentApi(const QList<QString> &deltaUrls)
+    : m_settings(SettingsModel::instance())
+    , m_deltaUrls(deltaUrls)
+{
+    if (QThread *worker = workerThread.load())
+        moveToThread(worker);
+    else
+        LOG_ERROR << "No worker thread: the engine stays on the thread that built it.";
+    if (m_settings->deltaPatchingEnabled())
+        QMetaObject::invokeMethod(this, &LibTorrentApi::initDelta, Qt::QueuedConnection);
+    else
+        QMetaObject::invokeMethod(this, &LibTorrentApi::init, Qt::QueuedConnection);
+}
+
+LibTorrentApi::~LibTorrentApi()
+{
+    shutdown();
+}
+
+void LibTorrentApi::init()
+{
+    initialise(false);
+}
+
+void LibTorrentApi::initDelta()
+{
+    initialise(true);
+}
+
+void LibTorrentApi::initialise(bool withDelta)
+{
+    createSession();
+
+    m_storageMoves = new StorageMoveManager();
+
+    m_alertHandler = new AlertHandler(this);
+    connect(m_alertHandler, &AlertHandler::uploadAndDownloadChanged, this,
+            [this](std::int64_t ul, std::int64_t dl) {
+                m_uploadRate.exchange(ul);
+                m_downloadRate.exchange(dl);
+            });
+    connect(m_alertHandler, &AlertHandler::storageMoved, this, &LibTorrentApi::handleStorageMoved);
+    connect(m_alertHandler, &AlertHandler::storageMoveFailed, this, &LibTorrentApi::handleStorageMoveFailed);
+
+    m_alertTimer = new QTimer(this);
+    connect(m_alertTimer, &QTimer::timeout, this, &LibTorrentApi::handleAlerts);
+    connect(m_alertTimer, &QTimer::timeout, m_storageMoves, &StorageMoveManager::update);
+    m_alertTimer->setInterval(alertIntervalMs);
+    m_alertTimer->start();
+
+    m_networkManager = new QNetworkAccessManager(this);
+
+    m_pboChecker = std::make_unique<PboChecker>();
+    m_pboChecker->setPrinter(std::make_unique<PboCheckerPrinterBoost>());
+
+    if (withDelta)
+        createDeltaManager();
+
+    m_ready.store(true);
+    emit initCompleted();
+}
+
+void LibTorrentApi::setSessionOptions(const SessionOptions &options)
+{
+    QMutexLocker locker(&optionsMutex);
+    processOptions() = options;
+}
+
+SessionOptions LibTorrentApi::sessionOptions()
+{
+    QMutexLocker locker(&optionsMutex);
+    return processOptions();
+}
+
+int LibTorrentApi::portFromText(const QString &text)
+{
+    bool ok = false;
+    const qlonglong port = text.toLongLong(&ok, 10);
+    // Anything else would go into the listen interface as it stands ("1,0.0.0.0:22" adds one).
+    if (!ok || port < 1 || port > 65535)
+        return defaultPort.toInt();
+    return static_cast<int>(port);
+}
+
+int LibTorrentApi::rateLimitBytes(std::int64_t kibPerSecond)
+{
+    if (kibPerSecond <= 0)
+        return 0;
+    // 64-bit: 2097152 KiB/s and more would overflow an int; libtorrent's limit is an int.
+    const std::int64_t bytes = kibPerSecond * 1024;
+    return bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes);
+}
+
+int LibTorrentApi::rateLimitFromText(const QString &text)
+{
+    bool ok = false;
+    const qlonglong kib = text.toLongLong(&ok, 10);
+    if (!ok || kib > INT_MAX)
+        return 0;
+    return rateLimitBytes(kib);
+}
+
+lt::settings_pack LibTorrentApi::settingsPack(const SessionOptions &options, SettingsModel *settings, bool mirror)
+{
+    lt::settings_pack pack;
+    pack.set_int(lt::settings_pack::allowed_enc_level, lt::settings_pack::pe_plaintext);
+    pack.set_int(lt::settings_pack::in_enc_policy, lt::settings_pack::pe_disabled);
+    pack.set_int(lt::settings_pack::out_enc_policy, lt::settings_pack::pe_disabled);
+    pack.set_bool(lt::settings_pack::enable_incoming_tcp, true);
+    pack.set_bool(lt::settings_pack::enable_outgoing_tcp, true);
+    pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
+    pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    if (mirror) {
+        pack.set_int(lt::settings_pack::connections_limit, 1000);
+        pack.set_int(lt::settings_pack::seed_choking_algorithm, lt::settings_pack::fastest_upload);
+    }
+    const QString agent = (mirror ? QStringLiteral("Morvane_Mirror/") : QStringLiteral("Morvane/")) + appVersion;
+    pack.set_str(lt::settings_pack::user_agent, agent.toStdString());
+
+    int port = defaultPort.toInt();
+    if (options.listenPort)
+        port = *options.listenPort;
+    else if (settings && settings->portEnabled())
+        port = portFromText(settings->port());
+    pack.set_str(lt::settings_pack::listen_interfaces,
+                 (options.listenHost + QLatin1Char(':') + QString::number(port)).toStdString());
+
+    if (settings) {
+        const QString upload = settings->maxUpload();
+        if (!upload.isEmpty())
+            pack.set_int(lt::settings_pack::upload_rate_limit, rateLimitFromText(upload));
+        const QString download = settings->maxDownload();
+        if (!download.isEmpty())
+            pack.set_int(lt::settings_pack::download_rate_limit, rateLimitFromText(download));
+    }
+
+    pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(static_cast<std::uint32_t>(alertMask)));
+
+    if (options.dht) {
+        pack.set_bool(lt::settings_pack::enable_dht, *options.dht);
+        if (!*options.dht)
+            pack.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
+    }
+    if (options.lsd)
+        pack.set_bool(lt::settings_pack::enable_lsd, *options.lsd);
+    if (options.upnp)
+        pack.set_bool(lt::settings_pack::enable_upnp, *options.upnp);
+    if (options.natpmp)
+        pack.set_bool(lt::settings_pack::enable_natpmp, *options.natpmp);
+    return pack;
+}
+
+void LibTorrentApi::createSession()
+{
+    const lt::settings_pack pack = settingsPack(sessionOptions(), m_settings, mirrorMode.load());
+    try {
+        // session_params built from a pack carries libtorrent's default plug-ins.
+        m_session = new lt::session(lt::session_params(pack));
+    } catch (const std::exception &e) {
+        LOG_ERROR << "Unable to create the session: " << e.what();
+        m_session = nullptr;
+    }
+    loadTorrentFiles(QDir(SettingsModel::syncDataPath()));
+}
+
+int LibTorrentApi::listenPort() const
+{
+    return m_session ? m_session->listen_port() : 0;
+}
+
+void LibTorrentApi::handleAlerts()
+{
+    if (!m_session) {
+        LOG_ERROR << "session is null.";
+        return;
+    }
+    invalidateStatus();
+    std::vector<lt::alert *> alerts;
+    try {
+        m_session->post_session_stats();
+        m_session->pop_alerts(&alerts);
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+        return;
+    }
+    dispatchAlerts(alerts);
+}
+
+void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
+{
+    if (m_alertHandler)
+        m_alertHandler->handleAlerts(alerts);
+}
+
+QString LibTorrentApi::keyForHandle(const lt::torrent_handle &handle) const
+{
+    // Handles compare by the torrent they refer to, even after it has left the session.
+    for (auto it = m_handles.cbegin(); it != m_handles.cend(); ++it) {
+        if (it.value() == handle)
+            return it.key();
+    }
+    return {};
+}
+
+void LibTorrentApi::handleStorageMoved(const lt::torrent_handle &handle)
+{
+    const QString key = keyForHandle(handle);
+    if (key.isEmpty() || !m_storageMoves)
+        return;
+    invalidateStatus(key);
+    m_storageMoves->finishMove(key);
+    if (!m_storageMoves->contains(key))
+        finishMoveFollowUp(key, true);
+}
+
+void LibTorrentApi::handleStorageMoveFailed(const lt::torrent_handle &handle, const QString &error)
+{
+    const QString key = keyForHandle(handle);
+    if (key.isEmpty() || !m_storageMoves)
+        return;
+    invalidateStatus(key);
+    m_storageMoves->failMove(key, error);
+    if (!m_storageMoves->contains(key))
+        finishMoveFollowUp(key, false);
+}
+
+void LibTorrentApi::finishMoveFollowUp(const QString &key, bool moved)
+{
+    const auto followUp = m_moveFollowUps.constFind(key);
+    if (followUp == m_moveFollowUps.cend())
+        return;
+    const MoveFollowUp todo = *followUp;
+    m_moveFollowUps.erase(followUp);
+    const lt::torrent_handle handle = m_handles.value(key);
+    if (!handle.is_valid())
+        return;
+    try {
+        // Files that were at the destination before were kept, not overwritten: verify them
+        // rather than trust pieces they may not hold. A paused torrent forgets its pieces now
+        // and is hashed when it is resumed.
+        if (moved && todo.recheck)
+            handle.force_recheck();
+        if (todo.resume) {
+            handle.resume();
+            if (mirrorMode.load())
+                handle.unset_flags(lt::torrent_flags::auto_managed);
+            else
+                handle.set_flags(lt::torrent_flags::auto_managed);
+        }
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+    }
+}
+
+void LibTorrentApi::shutdown()
+{
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
+
+    if (m_alertTimer)
+        m_alertTimer->stop();
+
+    // Torrent files still on their way: their completion must not run in a half-destroyed engine.
+    for (QNetworkReply *reply : std::as_const(m_replies)) {
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+    }
+    m_replies.clear();
+    m_fetching.clear();
+
+    generateResumeData();
+
+    bool deletable = true;
+    QSet<QString> savedKeys;
+    for (auto it = m_handles.cbegin(); it != m_handles.cend(); ++it) {
+        const QString &key = it.key();
+        const lt::torrent_handle &handle = it.value();
+        if (handle.is_valid()) {
+            if (saveTorrentFile(handle))
+                savedKeys.insert(key);
+        } else {
+            LOG_ERROR << key << " does not exist. Not deleting session as it would hang in deconstruction (BUG).";
+            deletable = false;
+        }
+        LOG_INFO << "Removing " << key << " from sync";
+        if (handle.is_valid() && m_session) {
+            try {
+                m_session->remove_torrent(handle);
+            } catch (const std::exception &e) {
+                LOG_WARNING << "Caught exception in: " << e.what();
+            }
+        }
+    }
+
+    if (m_deltaManager) {
+        const QList<lt::torrent_handle> patchHandles = m_deltaManager->patchHandles();
+        for (const lt::torrent_handle &handle : patchHandles) {
+            if (saveTorrentFile(handle))
+                LOG_INFO << "Delta Download torrent saved.";
+        }
+        delete m_deltaManager;
+        m_deltaManager = nullptr;
+    }
+    removeReplacedStems(savedKeys);
+
+    LOG_INFO << "Settings saved";
+
+    if (m_storageMoves) {
+        if (!m_storageMoves->isEmpty())
+            deletable = false;
+        delete m_storageMoves;
+        m_storageMoves = nullptr;
+    }
+
+    if (m_session && deletable) {
+        delete m_session;
+        m_session = nullptr;
+        LOG_INFO << "Session deleted";
+    }
+    // Otherwise the session is left to the end of the process: libtorrent would wait for the
+    // running move in its destructor.
+
+    LOG_INFO << "libtorrent shutdown";
+    emit shutdownCompleted();
+}
+
+std::int64_t LibTorrentApi::downloadSpeed() const
+{
+    return m_downloadRate.load();
+}
+
+std::int64_t LibTorrentApi::uploadSpeed() const
+{
+    return m_uploadRate.load();
+}
+
+bool LibTorrentApi::ready() const
+{
+    return m_ready.load();
+}
+
+QList<QString> LibTorrentApi::deltaUrls()
+{
+    return m_deltaUrls;
+}

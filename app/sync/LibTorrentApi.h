@@ -1,0 +1,231 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/fwd.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <QByteArray>
+#include <QDir>
+#include <QHash>
+#include <QList>
+#include <QMultiHash>
+#include <QObject>
+#include <QPair>
+#include <QSet>
+#include <QString>
+
+#include "sync/ISync.h"
+#include "sync/SessionOptions.h"
+
+class AlertHandler;
+class DeltaManager;
+class PboChecker;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+class SettingsModel;
+class StorageMoveManager;
+
+// The synchronisation engine: one libtorrent session in which every mod folder is one torrent,
+// known by the mod's key (the URL of its torrent file). Built on the main thread, it moves itself
+// to the worker thread and lives there: every table below is touched on that thread only, and
+// callers on other threads use just the posted operations and the atomic reads.
+//
+// The implementation is split by concern: LibTorrentApi.cpp (construction, session,
+// alert tick, shutdown), LibTorrentApiStateFiles.cpp (the .torrent/.link/.fastresume files),
+// LibTorrentApiFolders.cpp (adding and removing folders, delta patching hand-offs),
+// LibTorrentApiControl.cpp (pause, check, move, limits, port) and LibTorrentApiQueries.cpp.
+class LibTorrentApi final : public QObject, public virtual ISync
+{
+    Q_OBJECT
+    Q_INTERFACES(ISync)
+    Q_DISABLE_COPY_MOVE(LibTorrentApi)
+
+public:
+    LibTorrentApi();
+    explicit LibTorrentApi(const QList<QString> &deltaUrls);
+    ~LibTorrentApi() override;
+
+    // ISync
+    void mirrorDeltaPatches() override;
+    QList<QString> deltaUrls() override;
+    void disableDeltaUpdates() override;
+    void enableDeltaUpdates() override;
+    bool checkFolder(const QString &key) override;
+    QList<QString> folderKeys() override;
+    bool folderNoPeers(const QString &key) override;
+    bool folderMovingFiles(const QString &key) override;
+    bool folderReady(const QString &key) override;
+    bool folderQueued(const QString &key) override;
+    bool folderChecking(const QString &key) override;
+    bool folderDownloading(const QString &key) override;
+    void setDeltaUrls(const QList<QString> &deltaUrls) override;
+    void moveFolder(const QString &key, const QString &path, bool replace) override;
+    void setFolderPaused(const QString &key, bool paused) override;
+    bool folderPatching(const QString &key) override;
+    bool folderDownloadingPatches(const QString &key) override;
+    bool folderExtractingPatch(const QString &key) override;
+    void removeFolder(const QString &key) override;
+    QSet<QString> folderFilesUpper(const QString &key) override;
+    bool folderExists(const QString &key) override;
+    bool folderPaused(const QString &key) override;
+    QString folderError(const QString &key) override;
+    QString folderPath(const QString &key) override;
+    std::int64_t downloadSpeed() const override;
+    std::int64_t uploadSpeed() const override;
+    void setMaxUpload(int limitKiBs) override;
+    void setMaxDownload(int limitKiBs) override;
+    bool ready() const override;
+    void setPort(int port) override;
+    bool addFolder(const QString &key, const QString &name) override;
+    void forceStartFolder(const QString &key) override;
+    std::int64_t folderTotalSize(const QString &key) override;
+    std::int64_t folderTotalWanted(const QString &key) override;
+    std::int64_t folderTotalWantedDone(const QString &key) override;
+    void removeUnusedFolders(const QSet<QString> &keysInUse) override;
+    bool folderCheckingPatches(const QString &key) override;
+
+    // Called by the mods on the worker thread.
+    void removeParams(const QString &key);
+    void truncateOvergrownFiles(const QString &key);
+
+    // The converted bytes of a torrent file: an error, or parameters that add it paused with the
+    // mod download folder as its save path.
+    static std::pair<lt::error_code, lt::add_torrent_params> paramsFromTorrentData(const QByteArray &data);
+    static QString infoHashHex(const lt::torrent_handle &handle);
+    static std::shared_ptr<const lt::torrent_info> torrentFileWithRetry(const lt::torrent_handle &handle);
+    static void removeStateFiles(const QString &stem);
+
+    // What the next session binds to (process-wide; set before the engine is built).
+    static void setSessionOptions(const SessionOptions &options);
+    static SessionOptions sessionOptions();
+    // The whole settings pack of a new session.
+    static lt::settings_pack settingsPack(const SessionOptions &options, SettingsModel *settings,
+                                          bool mirror);
+    // The listen port in the settings when it is a number 1-65535, else the default port.
+    static int portFromText(const QString &text);
+    // A rate limit text in KiB/s as bytes per second; 0 (no limit) for anything that is no
+    // number of 1 or more.
+    static int rateLimitFromText(const QString &text);
+    static int rateLimitBytes(std::int64_t kibPerSecond);
+
+    // Largest torrent file taken from a key; libtorrent refuses bigger ones anyway.
+    static constexpr std::int64_t maxTorrentFileBytes = 10000000;
+
+    // Worker thread only.
+    void setFetchTimeout(int milliseconds) { m_fetchTimeoutMs = milliseconds; }
+    // The port the session listens on now; 0 before it listens.
+    int listenPort() const;
+    // The torrent's status as libtorrent reports it now, for tests and diagnostics.
+    std::optional<lt::torrent_status> folderStatus(const QString &key) const;
+
+signals:
+    void initCompleted();
+    void shutdownCompleted();
+    void folderAdded(QString key);
+
+private slots:
+    void disableDeltaUpdatesSlot();
+    void handleAlerts();
+    void handlePatched(QString key, QString modName, bool success);
+    void init();
+    void initDelta();
+
+private:
+    // Life cycle
+    void initialise(bool withDelta);
+    void createSession();
+    void createDeltaManager();
+    void replayPostponed();
+    void shutdown();
+    void dispatchAlerts(const std::vector<lt::alert *> &alerts);
+    void handleStorageMoved(const lt::torrent_handle &handle);
+    void handleStorageMoveFailed(const lt::torrent_handle &handle, const QString &error);
+    void finishMoveFollowUp(const QString &key, bool moved);
+
+    // State files
+    void loadTorrentFiles(const QDir &dir);
+    static std::shared_ptr<lt::torrent_info> loadFromFile(const QString &path);
+    bool saveTorrentFile(const lt::torrent_handle &handle);
+    // Deletes the older stems of the saved keys, unless a torrent of this run still uses them.
+    void removeReplacedStems(const QSet<QString> &savedKeys);
+    void generateResumeData();
+    static bool writeStateFile(const QString &path, const QByteArray &bytes);
+    static bool ensureSyncFolder();
+
+    // Adding and removing
+    bool addFolderGenericAsync(const QString &key, const QString &name);
+    lt::torrent_handle addFolderFromParams(const QString &key, const QString &name);
+    void startTorrentFileDownload(const QString &key, const QString &name);
+    void handleTorrentFileDownloaded(const QString &key, const QString &name, QNetworkReply *reply);
+    // Refuses a torrent that would write outside the mod's own folder or that is in the
+    // session under another key already. Logs why.
+    bool acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info) const;
+    void announceAdded(const QString &key, const lt::torrent_handle &handle);
+    bool removeFolderPriv(const QString &key);
+    void enableDeltaUpdatesPriv();
+    void disableDeltaUpdatesNoTorrents();
+
+    // Control
+    lt::torrent_handle findHandle(const QString &key) const;
+    lt::torrent_handle getHandle(const QString &key) const;
+    void setFolderPaused(const lt::torrent_handle &handle, bool paused);
+    void truncateOvergrownFiles(const lt::torrent_handle &handle);
+    void setMaxUploadPriv(int limitKiBs);
+    void setMaxDownloadPriv(int limitKiBs);
+    void setPortPriv(int port);
+
+    // Queries: one status per torrent and event, shared by the questions a mod asks at once.
+    const lt::torrent_status *status(const QString &key, const lt::torrent_handle &handle,
+                                     bool logUnknown) const;
+    const lt::torrent_status *statusOf(const QString &key, bool logUnknown) const;
+    void invalidateStatus(const QString &key = {}) const;
+    bool isPatching(const QString &key) const;
+    QString keyForHandle(const lt::torrent_handle &handle) const;
+
+    QTimer *m_alertTimer = nullptr;
+    QNetworkAccessManager *m_networkManager = nullptr;
+    lt::session *m_session = nullptr;
+    QHash<QString, lt::torrent_handle> m_handles;
+    QHash<QString, lt::add_torrent_params> m_storedParams;
+    QHash<QString, QString> m_stems;
+    QSet<QString> m_fetching;
+    std::unique_ptr<PboChecker> m_pboChecker;
+    AlertHandler *m_alertHandler = nullptr;
+    DeltaManager *m_deltaManager = nullptr;
+    SettingsModel *m_settings = nullptr;
+    QList<QPair<QString, QString>> m_postponed;
+    QList<QString> m_deltaUrls;
+    StorageMoveManager *m_storageMoves = nullptr;
+    std::atomic<std::int64_t> m_downloadRate{0};
+    std::atomic<std::int64_t> m_uploadRate{0};
+    QSet<QString> m_checking;
+    std::atomic<bool> m_ready{false};
+
+    // Older state-file stems of a key (lower case) that the next save of the key replaces.
+    QMultiHash<QString, QString> m_staleStems;
+    // Moves that paused a running torrent or land on existing files (lower-cased key): what
+    // to do once libtorrent reports the move.
+    struct MoveFollowUp
+    {
+        bool recheck = false;
+        bool resume = false;
+    };
+    QHash<QString, MoveFollowUp> m_moveFollowUps;
+    // Torrent-file downloads in flight (key as passed), so shutdown can drop them.
+    QHash<QString, QNetworkReply *> m_replies;
+    mutable QHash<QString, lt::torrent_status> m_statusCache;
+    mutable bool m_statusCacheClearPosted = false;
+    int m_fetchTimeoutMs = 30000;
+    bool m_shutDown = false;
+};

@@ -1,0 +1,454 @@
+// Adding mod folders (from the saved state or from the torrent file behind the key), removing
+// them, and the engine's side of delta patching.
+
+#include "sync/LibTorrentApi.h"
+
+#include <exception>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include "foundation/Global.h"
+#include "foundation/LogStatement.h"
+#include "foundation/SettingsModel.h"
+#include "sync/AlertHandler.h"
+#include "sync/DeltaManager.h"
+#include "sync/StorageMoveManager.h"
+
+namespace {
+
+constexpr int removalWaits = 50;
+constexpr int removalWaitMs = 100;
+
+const char *const tooLargeProperty = "morvaneTooLarge";
+const char *const timedOutProperty = "morvaneTimedOut";
+
+QString escaped(const std::string &text)
+{
+    return QString::fromStdString(AlertHandler::escapeControls(text));
+}
+
+// A mod folder name from the repository document names one folder directly below the download
+// folder, nothing else.
+bool isPlainFolderName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
+        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
+        && !name.contains(QChar(0));
+}
+
+QString absoluteDownloadPath(SettingsModel *settings)
+{
+    const QString path = settings->modDownloadPath();
+    if (path.isEmpty())
+        return {};
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+} // namespace
+
+bool LibTorrentApi::addFolder(const QString &key, const QString &name)
+{
+    if (!isPlainFolderName(name)) {
+        LOG_ERROR << "Folder name " << name << " of " << key << " is not a plain folder name. Not added.";
+        return false;
+    }
+    if (!m_deltaManager && !m_deltaUrls.isEmpty() && m_settings->deltaPatchingEnabled()) {
+        // Delta patching is about to start (its manager is created by a posted call): the add
+        // waits for it and is replayed then.
+        const QPair<QString, QString> entry(key, name);
+        if (!m_postponed.contains(entry))
+            m_postponed.append(entry);
+        LOG_INFO << "Folder add postponed " << key << " " << name;
+        return false;
+    }
+    // A torrent that is in the session (or being patched) must not be handed to the patcher,
+    // which would rewrite the files under it.
+    if (m_handles.value(key.toLower()).is_valid() || isPatching(key) || m_fetching.contains(key)) {
+        LOG_ERROR << "Torrent already added.";
+        return false;
+    }
+    if (m_settings->deltaPatchingEnabled() && m_deltaManager && m_deltaManager->patchAvailable(name)) {
+        m_deltaManager->patch(name, key);
+        return false;
+    }
+    return addFolderGenericAsync(key, name);
+}
+
+bool LibTorrentApi::addFolderGenericAsync(const QString &key, const QString &name)
+{
+    const lt::torrent_handle handle = addFolderFromParams(key, name);
+    if (handle.is_valid()) {
+        announceAdded(key, handle);
+        return true;
+    }
+    if (!m_session) {
+        LOG_ERROR << "session is null.";
+        return false;
+    }
+    const QString downloadPath = absoluteDownloadPath(m_settings);
+    if (downloadPath.isEmpty() || !QDir().mkpath(downloadPath) || !QFileInfo(downloadPath).isReadable()) {
+        LOG_ERROR << "Parent dir " << downloadPath << " is not readable.";
+        return false;
+    }
+    if (folderExists(key)) {
+        LOG_ERROR << "Torrent already added.";
+        return false;
+    }
+    startTorrentFileDownload(key, name);
+    return false;
+}
+
+lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key, const QString &name)
+{
+    const auto stored = m_storedParams.constFind(key.toLower());
+    if (stored == m_storedParams.cend() || !m_session)
+        return {};
+    if (!stored->ti || !acceptTorrent(key, name, *stored->ti))
+        return {};
+    LOG_INFO << "Adding " << key << " to sync";
+    lt::error_code error;
+    lt::torrent_handle handle;
+    try {
+        handle = m_session->add_torrent(*stored, error);
+    } catch (const std::exception &e) {
+        LOG_ERROR << "Unable to read torrent params for " << key << " " << e.what();
+        return {};
+    }
+    if (error) {
+        LOG_ERROR << "Unable to read torrent params for " << key << " " << error.message();
+        return {};
+    }
+    return handle;
+}
+
+bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info) const
+{
+    // The torrent's name is the folder it writes below the download folder: any other name
+    // would fill (and later clean up) another mod's folder or the game's own.
+    const QString torrentName = QString::fromStdString(info.name());
+    if (torrentName != name) {
+        LOG_ERROR << "Torrent of " << key << " is named " << escaped(info.name()) << ", not " << name
+                  << ". Not added.";
+        return false;
+    }
+    if (!info.info_hashes().has_v1()) {
+        LOG_ERROR << "Torrent of " << key << " has no version 1 info hash. Not added.";
+        return false;
+    }
+    if (m_session) {
+        // libtorrent would hand back the torrent that is there already, and the two keys would
+        // then share one torrent: removing one would remove the other's as well.
+        const lt::torrent_handle existing = m_session->find_torrent(info.info_hashes().v1);
+        if (existing.is_valid()) {
+            const QString owner = keyForHandle(existing);
+            LOG_ERROR << "Torrent of " << key << " is in the session already"
+                      << (owner.isEmpty() ? QString() : QStringLiteral(" as ") + owner) << ". Not added.";
+            return false;
+        }
+    }
+    return true;
+}
+
+void LibTorrentApi::announceAdded(const QString &key, const lt::torrent_handle &handle)
+{
+    m_handles.insert(key.toLower(), handle);
+    invalidateStatus(key);
+    try {
+        handle.resume();
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+    }
+    emit folderAdded(key);
+}
+
+void LibTorrentApi::startTorrentFileDownload(const QString &key, const QString &name)
+{
+    const QUrl url(key);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty()
+        || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        LOG_ERROR << "Torrent download failed: " << key << " is no http or https URL";
+        return;
+    }
+    QNetworkRequest request(url);
+    request.setTransferTimeout(m_fetchTimeoutMs);
+    request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Morvane/") + appVersion);
+    QNetworkReply *reply = m_networkManager->get(request);
+    m_fetching.insert(key);
+    m_replies.insert(key, reply);
+    LOG_INFO << "Downloading torrent " << key << " ...";
+
+    const auto abortWhenTooLarge = [reply](qint64 bytes) {
+        if (bytes > maxTorrentFileBytes && !reply->property(tooLargeProperty).toBool()) {
+            reply->setProperty(tooLargeProperty, true);
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, abortWhenTooLarge] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            abortWhenTooLarge(length.toLongLong());
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this,
+            [abortWhenTooLarge](qint64 received, qint64) { abortWhenTooLarge(received); });
+    // The transfer time-out catches a silent server; this one a server that trickles.
+    QTimer::singleShot(m_fetchTimeoutMs, reply, [reply] {
+        if (reply->isRunning()) {
+            reply->setProperty(timedOutProperty, true);
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this,
+            [this, key, name, reply] { handleTorrentFileDownloaded(key, name, reply); });
+}
+
+void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QString &name, QNetworkReply *reply)
+{
+    m_fetching.remove(key);
+    m_replies.remove(key);
+    reply->deleteLater();
+    invalidateStatus(key);
+
+    if (reply->property(tooLargeProperty).toBool()) {
+        LOG_ERROR << "Torrent download failed: the torrent file of " << key << " is larger than "
+                  << maxTorrentFileBytes << " bytes";
+        return;
+    }
+    if (reply->property(timedOutProperty).toBool()
+        || reply->error() == QNetworkReply::OperationCanceledError
+        || reply->error() == QNetworkReply::TimeoutError) {
+        LOG_ERROR << "Torrent download failed: no complete answer for " << key << " within "
+                  << m_fetchTimeoutMs << " ms";
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        LOG_ERROR << "Torrent download failed: " << reply->errorString();
+        return;
+    }
+    LOG_INFO << key << " downloaded";
+    const QByteArray data = reply->read(maxTorrentFileBytes + 1);
+
+    auto [error, params] = paramsFromTorrentData(data);
+    if (error) {
+        LOG_WARNING << "Could not convert downloaded data to torrent params: " << error.message();
+        return;
+    }
+    if (!m_session) {
+        LOG_ERROR << "session is null.";
+        return;
+    }
+    if (!acceptTorrent(key, name, *params.ti))
+        return;
+    LOG_INFO << "Adding " << key << " to sync";
+    lt::error_code addError;
+    lt::torrent_handle handle;
+    try {
+        handle = m_session->add_torrent(std::move(params), addError);
+    } catch (const std::exception &e) {
+        LOG_ERROR << "Adding torrent failed: " << e.what();
+        return;
+    }
+    if (addError) {
+        LOG_ERROR << "Adding torrent failed: " << addError.message();
+        return;
+    }
+    announceAdded(key, handle);
+}
+
+std::pair<lt::error_code, lt::add_torrent_params> LibTorrentApi::paramsFromTorrentData(const QByteArray &data)
+{
+    lt::error_code error;
+    if (data.size() > maxTorrentFileBytes) {
+        error = lt::errors::metadata_too_large;
+        return {error, {}};
+    }
+    auto info = std::make_shared<lt::torrent_info>(lt::span<char const>(data.constData(), data.size()),
+                                                   error, lt::from_span);
+    if (error)
+        return {error, {}};
+    lt::add_torrent_params params;
+    params.ti = std::move(info);
+    params.save_path = QDir::toNativeSeparators(
+                           QDir::cleanPath(QFileInfo(SettingsModel::instance()->modDownloadPath()).absoluteFilePath()))
+                           .toStdString();
+    params.flags |= lt::torrent_flags::paused;
+    return {error, std::move(params)};
+}
+
+void LibTorrentApi::handlePatched(QString key, QString modName, bool success)
+{
+    LOG_INFO << "Patching done. Staring the mod torrent ... " << key << " " << modName << " " << (success ? 1 : 0);
+    addFolderGenericAsync(key, modName);
+}
+
+void LibTorrentApi::removeFolder(const QString &key)
+{
+    QMetaObject::invokeMethod(this, [this, key] { removeFolderPriv(key); }, Qt::QueuedConnection);
+}
+
+bool LibTorrentApi::removeFolderPriv(const QString &key)
+{
+    LOG_INFO << "key = " << key;
+    if (!m_session)
+        return false;
+    // Only the mod's own torrent: while the key is patched, the handle behind it would be a
+    // patch torrent that other mods may share.
+    const QString lowerKey = key.toLower();
+    const lt::torrent_handle handle = m_handles.value(lowerKey);
+    if (!handle.is_valid()) {
+        LOG_ERROR << "Key " << key << " not found";
+        return false;
+    }
+
+    LOG_INFO << "Removing " << key << " from sync";
+    const QString stem = infoHashHex(handle);
+    lt::info_hash_t hashes;
+    try {
+        hashes = handle.info_hashes();
+        m_session->remove_torrent(handle);
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+    }
+    removeStateFiles(stem);
+    // Older state of the same key would bring the removed torrent back at the next start.
+    const QString recorded = m_stems.value(lowerKey);
+    if (recorded != stem)
+        removeStateFiles(recorded);
+    const QList<QString> stale = m_staleStems.values(lowerKey);
+    for (const QString &old : stale)
+        removeStateFiles(old);
+    m_staleStems.remove(lowerKey);
+    m_handles.remove(lowerKey);
+    m_moveFollowUps.remove(lowerKey);
+    invalidateStatus(key);
+    // A removed torrent's move reports nothing that could still be matched to the key.
+    while (m_storageMoves && m_storageMoves->contains(key))
+        m_storageMoves->finishMove(key);
+
+    for (int wait = 0; wait < removalWaits; ++wait) {
+        if (!m_session->wait_for_alert(lt::milliseconds(removalWaitMs)))
+            continue;
+        std::vector<lt::alert *> alerts;
+        m_session->pop_alerts(&alerts);
+        bool removed = false;
+        std::vector<lt::alert *> others;
+        for (lt::alert *alert : alerts) {
+            const auto *removal = lt::alert_cast<lt::torrent_removed_alert>(alert);
+            if (removal && removal->info_hashes == hashes)
+                removed = true;
+            else
+                others.push_back(alert);
+        }
+        // Everything else still reaches the handler: storage moves, rates, tracker news.
+        dispatchAlerts(others);
+        if (removed) {
+            LOG_INFO << "Removed alert received. Returning...";
+            return true;
+        }
+    }
+    return false;
+}
+
+void LibTorrentApi::forceStartFolder(const QString &key)
+{
+    const lt::torrent_handle handle = getHandle(key);
+    if (!handle.is_valid())
+        return;
+    invalidateStatus(key);
+    try {
+        handle.queue_position_top();
+        handle.unset_flags(lt::torrent_flags::auto_managed);
+        handle.resume();
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+    }
+}
+
+void LibTorrentApi::setDeltaUrls(const QList<QString> &deltaUrls)
+{
+    QMetaObject::invokeMethod(this, [this, deltaUrls] {
+        if (deltaUrls == m_deltaUrls)
+            return;
+        m_deltaUrls = deltaUrls;
+        enableDeltaUpdatesPriv();
+        if (m_deltaManager)
+            m_deltaManager->setDeltaUrls(deltaUrls);
+    }, Qt::QueuedConnection);
+}
+
+void LibTorrentApi::enableDeltaUpdates()
+{
+    QMetaObject::invokeMethod(this, [this] { enableDeltaUpdatesPriv(); }, Qt::QueuedConnection);
+}
+
+void LibTorrentApi::enableDeltaUpdatesPriv()
+{
+    LOG_INFO << "";
+    if (m_deltaManager) {
+        LOG_INFO << "Delta updates already active, doing nothing.";
+        return;
+    }
+    createDeltaManager();
+}
+
+void LibTorrentApi::createDeltaManager()
+{
+    if (!m_session) {
+        LOG_ERROR << "session is null.";
+        return;
+    }
+    m_deltaManager = new DeltaManager(m_deltaUrls, m_session, this);
+    connect(m_deltaManager, &DeltaManager::patched, this, &LibTorrentApi::handlePatched);
+    replayPostponed();
+}
+
+void LibTorrentApi::replayPostponed()
+{
+    const QList<QPair<QString, QString>> postponed = std::exchange(m_postponed, {});
+    for (const auto &[key, name] : postponed) {
+        LOG_INFO << "Adding postponed folder " << key << " " << name;
+        addFolder(key, name);
+    }
+}
+
+void LibTorrentApi::disableDeltaUpdates()
+{
+    QMetaObject::invokeMethod(this, &LibTorrentApi::disableDeltaUpdatesSlot, Qt::QueuedConnection);
+}
+
+void LibTorrentApi::disableDeltaUpdatesSlot()
+{
+    disableDeltaUpdatesNoTorrents();
+}
+
+void LibTorrentApi::disableDeltaUpdatesNoTorrents()
+{
+    if (m_deltaManager) {
+        const QHash<QString, QString> pending = m_deltaManager->pendingPatches();
+        LOG_INFO << "";
+        delete m_deltaManager;
+        m_deltaManager = nullptr;
+        for (auto it = pending.cbegin(); it != pending.cend(); ++it)
+            static_cast<ISync *>(this)->addFolder(it.key(), it.value());
+    }
+    // Adds that waited for delta patching go the ordinary way now.
+    replayPostponed();
+}
+
+void LibTorrentApi::mirrorDeltaPatches()
+{
+    // Posted to the engine, which reads its delta manager on its own thread.
+    QMetaObject::invokeMethod(this, [this] {
+        if (m_deltaManager)
+            m_deltaManager->mirrorDeltaPatches();
+    }, Qt::QueuedConnection);
+}

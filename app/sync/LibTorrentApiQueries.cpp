@@ -1,0 +1,298 @@
+// The questions the mods ask about their folders once a second. A mod asks about fifteen of them
+// in one go; they share one status of its torrent, fetched without the piece bitfields, which
+// is dropped when control returns to the event loop, at every alert tick and whenever the engine
+// itself changes the torrent.
+
+#include "sync/LibTorrentApi.h"
+
+#include <exception>
+
+#include <libtorrent/torrent_info.hpp>
+
+#include <QFileInfo>
+
+#include "foundation/LogStatement.h"
+#include "sync/DeltaManager.h"
+#include "sync/StorageMoveManager.h"
+
+namespace {
+
+bool isChecking(lt::torrent_status::state_t state)
+{
+    return state == lt::torrent_status::checking_files || state == lt::torrent_status::checking_resume_data;
+}
+
+bool isDownloading(lt::torrent_status::state_t state)
+{
+    return state == lt::torrent_status::downloading_metadata || state == lt::torrent_status::downloading;
+}
+
+// Patch torrents are asked about rarely (while their mod waits for them) and not cached.
+thread_local lt::torrent_status uncachedStatus;
+
+} // namespace
+
+void LibTorrentApi::invalidateStatus(const QString &key) const
+{
+    if (key.isEmpty())
+        m_statusCache.clear();
+    else
+        m_statusCache.remove(key.toLower());
+}
+
+const lt::torrent_status *LibTorrentApi::status(const QString &key, const lt::torrent_handle &handle,
+                                                bool logUnknown) const
+{
+    if (!handle.is_valid()) {
+        if (logUnknown)
+            LOG_ERROR << "Key " << key << " not found";
+        return nullptr;
+    }
+    const QString lowerKey = key.toLower();
+    const auto own = m_handles.constFind(lowerKey);
+    const bool cacheable = own != m_handles.cend() && own.value() == handle;
+    if (cacheable) {
+        const auto cached = m_statusCache.constFind(lowerKey);
+        if (cached != m_statusCache.cend())
+            return &cached.value();
+    }
+    try {
+        // No flags: state, progress, byte counts, peers, queue position and errors come with
+        // every status; the bitfields, the name and the path are left out.
+        lt::torrent_status fresh = handle.status({});
+        if (!cacheable) {
+            uncachedStatus = std::move(fresh);
+            return &uncachedStatus;
+        }
+        if (m_statusCache.isEmpty() && !m_statusCacheClearPosted) {
+            m_statusCacheClearPosted = true;
+            QMetaObject::invokeMethod(const_cast<LibTorrentApi *>(this), [this] {
+                m_statusCacheClearPosted = false;
+                m_statusCache.clear();
+            }, Qt::QueuedConnection);
+        }
+        return &m_statusCache.insert(lowerKey, std::move(fresh)).value();
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+        return nullptr;
+    }
+}
+
+const lt::torrent_status *LibTorrentApi::statusOf(const QString &key, bool logUnknown) const
+{
+    return status(key, logUnknown ? getHandle(key) : findHandle(key), false);
+}
+
+std::optional<lt::torrent_status> LibTorrentApi::folderStatus(const QString &key) const
+{
+    const lt::torrent_handle handle = findHandle(key);
+    if (!handle.is_valid())
+        return std::nullopt;
+    try {
+        return handle.status(lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+QList<QString> LibTorrentApi::folderKeys()
+{
+    return m_handles.keys();
+}
+
+bool LibTorrentApi::folderNoPeers(const QString &key)
+{
+    const lt::torrent_status *st = statusOf(key, true);
+    if (!st)
+        return true;
+    return st->num_peers == 0 && isDownloading(st->state);
+}
+
+bool LibTorrentApi::folderMovingFiles(const QString &key)
+{
+    return m_storageMoves && m_storageMoves->contains(key);
+}
+
+bool LibTorrentApi::folderReady(const QString &key)
+{
+    if (isPatching(key))
+        return false;
+    const lt::torrent_status *st = statusOf(key, true);
+    return st && st->progress == 1.0f;
+}
+
+bool LibTorrentApi::folderQueued(const QString &key)
+{
+    if (isPatching(key))
+        return m_deltaManager->isWaitingToPatch(key);
+    const auto own = m_handles.constFind(key.toLower());
+    if (own == m_handles.cend())
+        return false;
+    const lt::torrent_status *st = status(key, own.value(), false);
+    if (!st || st->is_finished || !(st->flags & lt::torrent_flags::auto_managed))
+        return false;
+    const int position = static_cast<int>(st->queue_position);
+    if (isChecking(st->state))
+        return position >= 1;
+    if (st->state == lt::torrent_status::downloading)
+        return position >= 3;
+    return false;
+}
+
+bool LibTorrentApi::folderChecking(const QString &key)
+{
+    if (m_checking.contains(key))
+        return true;
+    const lt::torrent_status *st = statusOf(key, false);
+    return st && isChecking(st->state);
+}
+
+bool LibTorrentApi::folderDownloading(const QString &key)
+{
+    if (m_fetching.contains(key))
+        return true;
+    if (isPatching(key))
+        return false;
+    const lt::torrent_status *st = statusOf(key, true);
+    return st && isDownloading(st->state);
+}
+
+bool LibTorrentApi::folderPatching(const QString &key)
+{
+    return m_deltaManager && m_deltaManager->isApplyingPatch(key);
+}
+
+bool LibTorrentApi::folderDownloadingPatches(const QString &key)
+{
+    return m_deltaManager && m_deltaManager->isDownloadingPatches(key);
+}
+
+bool LibTorrentApi::folderExtractingPatch(const QString &key)
+{
+    return m_deltaManager && m_deltaManager->isExtractingPatch(key);
+}
+
+bool LibTorrentApi::folderCheckingPatches(const QString &key)
+{
+    return isPatching(key) && folderChecking(key);
+}
+
+QSet<QString> LibTorrentApi::folderFilesUpper(const QString &key)
+{
+    QSet<QString> files;
+    const lt::torrent_handle handle = m_handles.value(key.toLower());
+    if (!handle.is_valid())
+        return files;
+    const std::shared_ptr<const lt::torrent_info> info = torrentFileWithRetry(handle);
+    if (!info) {
+        LOG_ERROR << "torrent_file is null";
+        return files;
+    }
+    QString savePath;
+    try {
+        savePath = QDir::fromNativeSeparators(
+            QString::fromStdString(handle.status(lt::torrent_handle::query_save_path).save_path));
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+        return files;
+    }
+    const lt::file_storage &storage = info->files();
+    files.reserve(storage.num_files());
+    for (const lt::file_index_t index : storage.file_range()) {
+        // Padding files are never written to disk.
+        if (storage.pad_file_at(index))
+            continue;
+        const QString path = savePath + QLatin1Char('/') + QString::fromStdString(storage.file_path(index));
+        files.insert(QFileInfo(path).absoluteFilePath().toUpper());
+    }
+    return files;
+}
+
+bool LibTorrentApi::folderExists(const QString &key)
+{
+    for (const auto &entry : std::as_const(m_postponed)) {
+        if (entry.first == key)
+            return true;
+    }
+    return m_fetching.contains(key) || isPatching(key) || findHandle(key).is_valid();
+}
+
+bool LibTorrentApi::folderPaused(const QString &key)
+{
+    const lt::torrent_status *st = statusOf(key, false);
+    return st && (st->flags & lt::torrent_flags::paused);
+}
+
+QString LibTorrentApi::folderError(const QString &key)
+{
+    // A failed move leaves the files where they were; the user has to know.
+    if (m_storageMoves) {
+        const QString moveError = m_storageMoves->lastError(key);
+        if (!moveError.isEmpty())
+            return moveError;
+    }
+    const lt::torrent_status *st = statusOf(key, true);
+    if (!st || !st->errc)
+        return {};
+    return QString::fromStdString(st->errc.message());
+}
+
+QString LibTorrentApi::folderPath(const QString &key)
+{
+    const lt::torrent_handle handle = m_handles.value(key.toLower());
+    if (!handle.is_valid() && isPatching(key))
+        return m_deltaManager->modNameForKey(key);
+    const lt::torrent_handle resolved = handle.is_valid() ? handle : getHandle(key);
+    if (!resolved.is_valid())
+        return {};
+    try {
+        const lt::torrent_status st = resolved.status(lt::torrent_handle::query_name
+                                                      | lt::torrent_handle::query_save_path);
+        QString path = QDir::fromNativeSeparators(QString::fromStdString(st.save_path));
+        if (!path.endsWith(QLatin1Char('/')))
+            path += QLatin1Char('/');
+        return path + QString::fromStdString(st.name);
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+        return {};
+    }
+}
+
+std::int64_t LibTorrentApi::folderTotalSize(const QString &key)
+{
+    const lt::torrent_handle handle = getHandle(key);
+    if (!handle.is_valid())
+        return 0;
+    const std::shared_ptr<const lt::torrent_info> info = torrentFileWithRetry(handle);
+    return info ? info->total_size() : 0;
+}
+
+std::int64_t LibTorrentApi::folderTotalWanted(const QString &key)
+{
+    if (m_fetching.contains(key))
+        return -1;
+    if (isPatching(key))
+        return m_deltaManager->totalWantedDone(key);
+    if (m_storageMoves && m_storageMoves->contains(key))
+        return m_storageMoves->totalBytes(key);
+    const lt::torrent_status *st = statusOf(key, true);
+    if (!st || st->state == lt::torrent_status::downloading_metadata)
+        return -1;
+    return st->total_wanted;
+}
+
+std::int64_t LibTorrentApi::folderTotalWantedDone(const QString &key)
+{
+    if (m_fetching.contains(key))
+        return -1;
+    if (m_checking.contains(key))
+        return 0;
+    if (m_storageMoves && m_storageMoves->contains(key))
+        return m_storageMoves->movedBytes(key);
+    if (isPatching(key))
+        return m_deltaManager->totalWantedDone(key);
+    const lt::torrent_status *st = statusOf(key, true);
+    if (!st || st->state == lt::torrent_status::downloading_metadata)
+        return -1;
+    return st->total_wanted_done;
+}

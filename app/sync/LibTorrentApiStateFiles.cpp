@@ -1,0 +1,421 @@
+// The engine's state files: per torrent a ".torrent" (its metainfo), a ".link" (its key) and a
+// ".fastresume" (libtorrent's resume data), named by the torrent's version-1 info hash and kept in
+// the sync folder below the settings folder.
+
+#include "sync/LibTorrentApi.h"
+
+#include <algorithm>
+#include <exception>
+#include <iterator>
+
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/announce_entry.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/entry.hpp>
+#include <libtorrent/read_resume_data.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/write_resume_data.hpp>
+
+#include <QDateTime>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QThread>
+
+#include "foundation/FileUtils.h"
+#include "foundation/LogStatement.h"
+#include "foundation/SettingsModel.h"
+#include "sync/AlertHandler.h"
+#include "sync/DeltaManager.h"
+
+namespace {
+
+constexpr int resumeWaitSeconds = 10;
+constexpr int torrentFileRetries = 6;
+
+bool isStem(const QString &stem)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{40}$"));
+    return pattern.match(stem).hasMatch();
+}
+
+QString hexOf(const lt::sha1_hash &hash)
+{
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(hash.data()), int(hash.size())).toHex());
+}
+
+QString stemOf(const lt::info_hash_t &hashes)
+{
+    return hashes.has_v1() ? hexOf(hashes.v1) : QString();
+}
+
+QString escaped(const std::string &text)
+{
+    return QString::fromStdString(AlertHandler::escapeControls(text));
+}
+
+// The metainfo as it was published: the info dictionary is written back byte for byte, since a
+// re-encoded one may hash differently (unknown keys dropped, keys reordered) and then no longer
+// match its file name or the peers.
+QByteArray torrentFileBytes(const lt::torrent_info &info, const std::vector<lt::announce_entry> &trackers)
+{
+    lt::entry metainfo(lt::entry::dictionary_t);
+    const lt::span<char const> section = info.info_section();
+    metainfo["info"] = lt::entry(lt::entry::preformatted_type(section.begin(), section.end()));
+    if (!trackers.empty()) {
+        metainfo["announce"] = trackers.front().url;
+        lt::entry::list_type tiers;
+        int tier = -1;
+        for (const lt::announce_entry &tracker : trackers) {
+            if (tiers.empty() || tracker.tier != tier) {
+                tiers.emplace_back(lt::entry::list_t);
+                tier = tracker.tier;
+            }
+            tiers.back().list().emplace_back(tracker.url);
+        }
+        metainfo["announce-list"] = tiers;
+    }
+    lt::entry::list_type webSeeds;
+    for (const lt::web_seed_entry &seed : info.web_seeds()) {
+        if (seed.type == lt::web_seed_entry::url_seed)
+            webSeeds.emplace_back(seed.url);
+    }
+    if (!webSeeds.empty())
+        metainfo["url-list"] = webSeeds;
+    if (!info.comment().empty())
+        metainfo["comment"] = info.comment();
+    std::vector<char> bytes;
+    lt::bencode(std::back_inserter(bytes), metainfo);
+    return QByteArray(bytes.data(), qsizetype(bytes.size()));
+}
+
+} // namespace
+
+bool LibTorrentApi::ensureSyncFolder()
+{
+    const QString folder = SettingsModel::syncDataPath();
+    if (QDir().mkpath(folder))
+        return true;
+    LOG_ERROR << "Unable to create the sync folder " << folder;
+    return false;
+}
+
+bool LibTorrentApi::writeStateFile(const QString &path, const QByteArray &bytes)
+{
+    // Written aside and renamed over the old file, so a crash or a full disk leaves the old state.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        LOG_ERROR << "Unable to write " << path << ": " << file.errorString();
+        return false;
+    }
+    if (file.write(bytes) != bytes.size() || !file.commit()) {
+        LOG_ERROR << "Unable to write " << path << ": " << file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<lt::torrent_info> LibTorrentApi::loadFromFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        LOG_INFO << "Cannot load .torrent file: " << file.errorString() << " path = " << path;
+        return {};
+    }
+    if (file.size() > maxTorrentFileBytes) {
+        LOG_INFO << "Cannot load .torrent file: larger than " << maxTorrentFileBytes << " bytes path = " << path;
+        return {};
+    }
+    const QByteArray bytes = file.readAll();
+    lt::error_code error;
+    auto info = std::make_shared<lt::torrent_info>(lt::span<char const>(bytes.constData(), bytes.size()),
+                                                   error, lt::from_span);
+    if (error) {
+        LOG_INFO << "Cannot load .torrent file: " << error.message() << " path = " << path;
+        return {};
+    }
+    return info;
+}
+
+void LibTorrentApi::loadTorrentFiles(const QDir &dir)
+{
+    const QString folder = dir.absolutePath();
+    if (!dir.exists() || !QFileInfo(folder).isReadable()) {
+        LOG_WARNING << "Directory " << folder << " is not readable.";
+        return;
+    }
+
+    struct Candidate
+    {
+        QString stem;
+        QString stemPath;
+        QDateTime saved;
+        lt::add_torrent_params params;
+        bool loadable = false;
+    };
+    QHash<QString, QList<Candidate>> candidates;
+    const QString savePath = QDir::cleanPath(QFileInfo(m_settings->modDownloadPath()).absoluteFilePath());
+
+    QDirIterator files(folder, QDir::Files);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        if (!path.endsWith(QLatin1String(".torrent")))
+            continue;
+        Candidate candidate;
+        candidate.stemPath = path.chopped(8);
+        candidate.stem = files.fileName().chopped(8);
+
+        const QByteArray resume = FileUtils::readFile(candidate.stemPath + QStringLiteral(".fastresume"));
+        if (resume.isEmpty()) {
+            LOG_WARNING << "Failed to read resume data for " << candidate.stemPath;
+            continue;
+        }
+        lt::error_code error;
+        candidate.params = lt::read_resume_data(lt::span<char const>(resume.constData(), resume.size()), error);
+        if (error) {
+            LOG_WARNING << "Failed to read resume data for " << candidate.stemPath << ": " << error.message();
+            continue;
+        }
+        candidate.params.flags |= lt::torrent_flags::auto_managed;
+        candidate.params.ti = loadFromFile(candidate.stemPath + QStringLiteral(".torrent"));
+        candidate.params.save_path = savePath.toStdString();
+        candidate.saved = QFileInfo(path).lastModified();
+
+        const QString key = QString::fromUtf8(FileUtils::readFile(candidate.stemPath + QStringLiteral(".link"))).toLower();
+        const std::shared_ptr<lt::torrent_info> &info = candidate.params.ti;
+        if (!info || !info->is_valid() || key.isEmpty()) {
+            LOG_ERROR << "Error loading torrent " << candidate.stemPath << " url = " << key;
+        } else if (stemOf(info->info_hashes()) != candidate.stem) {
+            // Someone else's file under this name, or one edited by hand: its pieces would be
+            // checked against the wrong hashes and its state saved under the wrong name.
+            LOG_ERROR << "Error loading torrent " << candidate.stemPath << " url = " << key
+                      << ": its info hash does not match the file name";
+        } else {
+            candidate.loadable = true;
+        }
+        candidates[key].append(candidate);
+    }
+
+    for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+        QList<Candidate> &list = it.value();
+        // One key with several stems: the torrent behind the key changed between runs. The
+        // newest loadable save counts; the older ones go at the key's next save.
+        std::stable_sort(list.begin(), list.end(), [](const Candidate &left, const Candidate &right) {
+            if (left.loadable != right.loadable)
+                return left.loadable;
+            return left.saved > right.saved;
+        });
+        const Candidate &chosen = list.first();
+        m_stems.insert(it.key(), chosen.stem);
+        for (int i = 1; i < list.size(); ++i)
+            m_staleStems.insert(it.key(), list.at(i).stem);
+        if (chosen.loadable) {
+            m_storedParams.insert(it.key(), chosen.params);
+            LOG_INFO << "Loaded " << escaped(chosen.params.ti->name()) << " from " << chosen.stemPath
+                     << ".torrent url: " << it.key();
+        }
+    }
+}
+
+void LibTorrentApi::generateResumeData()
+{
+    if (!m_session) {
+        LOG_ERROR << "session is null!";
+        return;
+    }
+    // A first run has no sync folder yet; without it every resume file would be lost.
+    ensureSyncFolder();
+    const QString folder = SettingsModel::syncDataPath();
+
+    int outstanding = 0;
+    try {
+        const std::vector<lt::torrent_handle> handles = m_session->get_torrents();
+        m_session->pause();
+        for (const lt::torrent_handle &handle : handles) {
+            try {
+                if (!handle.is_valid())
+                    continue;
+                const lt::torrent_status status = handle.status({});
+                if (!status.has_metadata)
+                    continue;
+                const QString stem = stemOf(handle.info_hashes());
+                const bool missing = !stem.isEmpty()
+                    && !QFileInfo::exists(folder + QLatin1Char('/') + stem + QStringLiteral(".fastresume"));
+                if (status.need_save_resume || missing) {
+                    handle.save_resume_data();
+                    ++outstanding;
+                }
+            } catch (const std::exception &e) {
+                LOG_WARNING << "Caught exception in: " << e.what();
+            }
+        }
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+    }
+
+    while (outstanding > 0) {
+        if (!m_session->wait_for_alert(lt::seconds(resumeWaitSeconds))) {
+            LOG_WARNING << "No resume data within " << resumeWaitSeconds << " s; " << outstanding
+                        << " torrents keep their older resume files";
+            break;
+        }
+        std::vector<lt::alert *> alerts;
+        m_session->pop_alerts(&alerts);
+        for (lt::alert *alert : alerts) {
+            if (const auto *failed = lt::alert_cast<lt::save_resume_data_failed_alert>(alert)) {
+                LOG_INFO << "Failure in saving resume data: " << escaped(failed->message());
+                --outstanding;
+            } else if (const auto *saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
+                --outstanding;
+                const QString stem = stemOf(saved->params.info_hashes);
+                if (stem.isEmpty()) {
+                    LOG_ERROR << "Resume data of " << escaped(saved->torrent_name())
+                              << " not saved: the torrent has no version 1 info hash";
+                    continue;
+                }
+                const std::vector<char> bytes = lt::write_resume_data_buf(saved->params);
+                if (writeStateFile(folder + QLatin1Char('/') + stem + QStringLiteral(".fastresume"),
+                                   QByteArray(bytes.data(), qsizetype(bytes.size()))))
+                    LOG_INFO << "Resume data generated for " << escaped(saved->torrent_name());
+            } else {
+                // A storage move that ends now must still be seen, or the session is kept alive.
+                if (m_alertHandler)
+                    m_alertHandler->handleAlert(alert);
+            }
+        }
+    }
+}
+
+bool LibTorrentApi::saveTorrentFile(const lt::torrent_handle &handle)
+{
+    const QString stem = infoHashHex(handle);
+    const std::shared_ptr<const lt::torrent_info> info = torrentFileWithRetry(handle);
+    if (!info) {
+        LOG_ERROR << "Unable to save torrent file. It is null.";
+        return false;
+    }
+    if (!info->is_valid()) {
+        LOG_ERROR << "Unable to save torrent file. It is invalid.";
+        return false;
+    }
+    if (stem.isEmpty()) {
+        LOG_ERROR << "Unable to save torrent file of " << escaped(info->name())
+                  << ": it has no version 1 info hash";
+        return false;
+    }
+    QString key = keyForHandle(handle);
+    if (key.isEmpty() && m_deltaManager)
+        key = m_deltaManager->urlForHandle(handle);
+    if (key.isEmpty()) {
+        LOG_ERROR << "Unable to save torrent file of " << escaped(info->name()) << ": no key";
+        return false;
+    }
+
+    std::vector<lt::announce_entry> trackers;
+    try {
+        trackers = handle.trackers();
+    } catch (const std::exception &) {
+        trackers = info->trackers();
+    }
+    const QByteArray bytes = torrentFileBytes(*info, trackers);
+
+    if (!ensureSyncFolder())
+        return false;
+    const QString base = SettingsModel::syncDataPath() + QLatin1Char('/') + stem;
+    if (!writeStateFile(base + QStringLiteral(".torrent"), bytes))
+        return false;
+    if (!writeStateFile(base + QStringLiteral(".link"), key.toUtf8()))
+        return false;
+    LOG_INFO << escaped(info->name()) << " resume data saved";
+
+    const QString lowerKey = key.toLower();
+    const QString previous = m_stems.value(lowerKey);
+    if (!previous.isEmpty() && previous != stem)
+        m_staleStems.insert(lowerKey, previous);
+    m_stems.insert(lowerKey, stem);
+    return true;
+}
+
+void LibTorrentApi::removeReplacedStems(const QSet<QString> &savedKeys)
+{
+    // A stem may have moved to another key in this run: only stems no saved torrent uses go.
+    QSet<QString> live;
+    for (const QString &stem : std::as_const(m_stems))
+        live.insert(stem);
+    for (const QString &key : savedKeys) {
+        const QList<QString> stale = m_staleStems.values(key);
+        for (const QString &stem : stale) {
+            if (!live.contains(stem))
+                removeStateFiles(stem);
+        }
+        m_staleStems.remove(key);
+    }
+}
+
+void LibTorrentApi::removeStateFiles(const QString &stem)
+{
+    // The stem becomes part of a path: only a bare info hash is accepted.
+    if (!isStem(stem))
+        return;
+    const QString base = SettingsModel::syncDataPath() + QLatin1Char('/') + stem;
+    for (const char *suffix : {".link", ".torrent", ".fastresume"}) {
+        const QString path = base + QLatin1String(suffix);
+        if (QFileInfo::exists(path))
+            FileUtils::safeRemove(path);
+    }
+}
+
+QString LibTorrentApi::infoHashHex(const lt::torrent_handle &handle)
+{
+    try {
+        return stemOf(handle.info_hashes());
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+std::shared_ptr<const lt::torrent_info> LibTorrentApi::torrentFileWithRetry(const lt::torrent_handle &handle)
+{
+    try {
+        std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+        for (int retry = 0; !info && retry < torrentFileRetries; ++retry) {
+            QThread::msleep(1);
+            info = handle.torrent_file();
+        }
+        return info;
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+void LibTorrentApi::removeParams(const QString &key)
+{
+    m_storedParams.remove(key.toLower());
+}
+
+void LibTorrentApi::removeUnusedFolders(const QSet<QString> &keysInUse)
+{
+    // The stored keys are lower case; so is every key compared with them.
+    QSet<QString> inUse;
+    for (const QString &key : keysInUse)
+        inUse.insert(key.toLower());
+    for (const QString &url : std::as_const(m_deltaUrls))
+        inUse.insert(url.toLower());
+
+    const QList<QString> stored = m_storedParams.keys();
+    for (const QString &key : stored) {
+        if (inUse.contains(key))
+            continue;
+        LOG_INFO << "Removing the saved state of " << key << ": no repository uses it";
+        removeStateFiles(m_stems.value(key));
+        const QList<QString> stale = m_staleStems.values(key);
+        for (const QString &stem : stale)
+            removeStateFiles(stem);
+        m_staleStems.remove(key);
+        m_storedParams.remove(key);
+    }
+}

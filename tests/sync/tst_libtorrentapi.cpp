@@ -1,0 +1,471 @@
+// The engine against a real libtorrent seeder, an HTTP tracker and the torrent files it fetches,
+// all on loopback.
+
+#include <memory>
+
+#include <libtorrent/address.hpp>
+#include <libtorrent/ip_filter.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "LogCapture.h"
+#include "TestHttpServer.h"
+#include "TestSeeder.h"
+#include "TestTracker.h"
+#include "foundation/SettingsModel.h"
+#include "tst_libtorrentapi_rig.h"
+
+namespace {
+
+struct Published
+{
+    QString name;
+    QString key;
+    QString route;
+    QString seedFolder; // the published copy
+    QByteArray torrent;
+};
+
+// The warnings and errors of a capture, one per line, for failure messages.
+QString problems(const LogCapture &log)
+{
+    QStringList lines;
+    for (const QString &severity : {QStringLiteral("warning"), QStringLiteral("error")}) {
+        for (const QString &record : log.withSeverity(severity))
+            lines << record.simplified();
+    }
+    return lines.join('\n');
+}
+
+QString fixturesPath()
+{
+    return qEnvironmentVariable("MORVANE_FIXTURES", QStringLiteral("/work/shared/fixtures"));
+}
+
+} // namespace
+
+class TestLibTorrentApi : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void downloadsToReadyWithOneRequest();
+    void restartAddsFromStateAndRecheckRepairs();
+    void removalKeepsPayloadAndDeletesStateFiles();
+    void pboRecheckDeletesTamperedArchive();
+    void withoutSeederNoPeers();
+    void ratesRiseDuringTransfer();
+    void failedTorrentFileCanBeRetried_data();
+    void failedTorrentFileCanBeRetried();
+    void secondKeyForOneTorrentIsRefused();
+    void postponedAddsAreReplayed_data();
+    void postponedAddsAreReplayed();
+    void portIsAppliedOnlyWhenValid();
+
+private:
+    Published publish(const QString &name, quint32 seed, qint64 bytes = 3 * 1024 * 1024, bool seedIt = true);
+    QString modPath(const QString &name) const { return m_downloads->path() + '/' + name; }
+    QString syncPath() const { return SettingsModel::syncDataPath(); }
+    bool addAndWaitReady(const Published &mod);
+    bool waitRepaired(const Published &mod);
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_seedRoot;
+    std::unique_ptr<QTemporaryDir> m_downloads;
+    TestHttpServer m_http;
+    std::unique_ptr<TestTracker> m_tracker;
+    std::unique_ptr<TestSeeder> m_seeder;
+    std::unique_ptr<EngineRig> m_rig;
+};
+
+void TestLibTorrentApi::initTestCase()
+{
+    QVERIFY(m_home.isValid() && m_seedRoot.isValid());
+    qputenv("MORVANE_HOME", m_home.path().toUtf8());
+    SettingsModel::instance()->setDeltaPatchingEnabled(false);
+    QVERIFY(m_http.listen());
+    m_tracker = std::make_unique<TestTracker>(m_http, 1);
+    m_seeder = std::make_unique<TestSeeder>();
+    QVERIFY(m_seeder->port() != 0);
+    m_tracker->addFixedPeer(m_seeder->port());
+    m_rig = std::make_unique<EngineRig>();
+}
+
+void TestLibTorrentApi::init()
+{
+    m_downloads = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_downloads->isValid());
+    SettingsModel::instance()->setModDownloadPath(m_downloads->path(), false);
+    QCOMPARE(SettingsModel::instance()->modDownloadPath(), m_downloads->path());
+    QDir(syncPath()).removeRecursively();
+    m_rig->setFetchTimeout(3000);
+    QVERIFY(m_rig->start());
+}
+
+void TestLibTorrentApi::cleanup()
+{
+    m_rig->stop();
+}
+
+Published TestLibTorrentApi::publish(const QString &name, quint32 seed, qint64 bytes, bool seedIt)
+{
+    Published mod;
+    mod.name = name;
+    ModFolderSpec spec;
+    spec.seed = seed;
+    spec.dataBytes = bytes;
+    spec.trackerUrl = m_tracker->announceUrl();
+    mod.torrent = TestSeeder::makeModFolder(m_seedRoot.path(), name, spec);
+    mod.seedFolder = m_seedRoot.path() + '/' + name;
+    if (seedIt && m_seeder->seed(mod.torrent, m_seedRoot.path()).is_all_zeros())
+        qWarning("seeding %s failed", qPrintable(name));
+    mod.route = "/mods/" + name + ".torrent";
+    m_http.setRoute(mod.route, mod.torrent);
+    mod.key = m_http.url(mod.route);
+    return mod;
+}
+
+bool TestLibTorrentApi::addAndWaitReady(const Published &mod)
+{
+    m_rig->on([&] { return m_rig->engine()->addFolder(mod.key, mod.name); });
+    return m_rig->waitReady(mod.key);
+}
+
+bool TestLibTorrentApi::waitRepaired(const Published &mod)
+{
+    // After a check libtorrent waits a minute before it calls a peer it has just been connected
+    // to, and a seeder does not call a peer it knows as a seed: a new seeder joins and calls in.
+    TestSeeder fresh;
+    const lt::sha1_hash hash = fresh.seed(mod.torrent, m_seedRoot.path());
+    if (hash.is_all_zeros())
+        return false;
+    const int port = m_rig->on([&] { return m_rig->engine()->listenPort(); });
+    QElapsedTimer sinceCall;
+    return TestWait::waitUntil([&] {
+        if (!sinceCall.isValid() || sinceCall.elapsed() > 500) {
+            fresh.connectPeer(hash, QStringLiteral("127.0.0.1"), quint16(port));
+            sinceCall.start();
+        }
+        return m_rig->on([&] {
+            return !m_rig->engine()->folderChecking(mod.key) && m_rig->engine()->folderReady(mod.key);
+        });
+    }, 60000);
+}
+
+void TestLibTorrentApi::downloadsToReadyWithOneRequest()
+{
+    const Published mod = publish("@first", 11);
+    LibTorrentApi *engine = m_rig->engine();
+    LogCapture log;
+
+    QVERIFY(!m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    // While the torrent file is on its way the key exists and has no figures yet.
+    QVERIFY(m_rig->on([&] {
+        return engine->folderExists(mod.key) && engine->folderDownloading(mod.key)
+            && engine->folderTotalWanted(mod.key) == -1 && engine->folderTotalWantedDone(mod.key) == -1;
+    }));
+    QVERIFY(!m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    QVERIFY(log.contains("Torrent already added."));
+
+    QVERIFY2(m_rig->waitReady(mod.key), qPrintable(m_seeder->alertLog().join('\n')));
+    QCOMPARE(RigFiles::treeDifference(mod.seedFolder, modPath(mod.name)), QString());
+    QCOMPARE(m_http.requestCount(mod.route), 1);
+    QCOMPARE(m_rig->addedCount(mod.key), 1);
+
+    qint64 size = 0;
+    for (const qint64 fileSize : TestSeeder::torrentFiles(mod.torrent))
+        size += fileSize;
+    QVERIFY(m_rig->on([&] {
+        return engine->folderTotalSize(mod.key) == size && engine->folderTotalWanted(mod.key) == size
+            && engine->folderTotalWantedDone(mod.key) == size && !engine->folderDownloading(mod.key)
+            && !engine->folderNoPeers(mod.key) && !engine->folderChecking(mod.key)
+            && !engine->folderQueued(mod.key) && engine->folderError(mod.key).isEmpty();
+    }));
+    QCOMPARE(m_rig->on([&] { return engine->folderPath(mod.key); }), modPath(mod.name));
+    QCOMPARE(m_rig->on([&] { return engine->folderKeys(); }), QList<QString>{mod.key.toLower()});
+
+    QSet<QString> expected;
+    for (const QString &file : RigFiles::relativeFiles(modPath(mod.name)))
+        expected.insert((modPath(mod.name) + '/' + file).toUpper());
+    QCOMPARE(m_rig->on([&] { return engine->folderFilesUpper(mod.key); }), expected);
+
+    // Pause and resume as the mods do.
+    m_rig->on([&] { engine->setFolderPaused(mod.key, true); });
+    QVERIFY(m_rig->on([&] { return engine->folderPaused(mod.key); }));
+    m_rig->on([&] { engine->setFolderPaused(mod.key, false); });
+    QVERIFY(!m_rig->on([&] { return engine->folderPaused(mod.key); }));
+}
+
+void TestLibTorrentApi::restartAddsFromStateAndRecheckRepairs()
+{
+    const Published mod = publish("@restart", 12);
+    QVERIFY(addAndWaitReady(mod));
+    m_rig->stop();
+
+    const QString stem = TestSeeder::infoHashHex(mod.torrent);
+    for (const char *suffix : {".torrent", ".link", ".fastresume"})
+        QVERIFY2(QFile::exists(syncPath() + '/' + stem + suffix), suffix);
+    QCOMPARE(RigFiles::read(syncPath() + '/' + stem + ".link"), mod.key.toUtf8());
+
+    // A byte changed behind the engine's back, size and time kept: only a full hash of the
+    // files would notice, and a restart from saved state must not hash them.
+    const QString corrupted = RigFiles::largestFile(modPath(mod.name));
+    const QDateTime modified = QFileInfo(corrupted).lastModified();
+    QVERIFY(RigFiles::corrupt(corrupted));
+    {
+        QFile file(corrupted);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    }
+
+    QVERIFY(m_rig->start());
+    LibTorrentApi *engine = m_rig->engine();
+    QVERIFY(m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    QCOMPARE(m_rig->addedCount(mod.key), 1);
+    QVERIFY(m_rig->waitReady(mod.key, 15000));
+    QCOMPARE(m_http.requestCount(mod.route), 1);
+    QVERIFY(!RigFiles::treeDifference(mod.seedFolder, modPath(mod.name)).isEmpty());
+
+    // The recheck finds the changed byte, and a deleted file, and the torrent brings both back.
+    QStringList files = RigFiles::relativeFiles(modPath(mod.name));
+    files.removeAll(QDir(modPath(mod.name)).relativeFilePath(corrupted));
+    QVERIFY(QFile::remove(modPath(mod.name) + '/' + files.last()));
+    // Started, reported as checking with nothing done, and one check at a time.
+    QVERIFY(m_rig->on([&] {
+        return engine->checkFolder(mod.key) && engine->folderChecking(mod.key)
+            && engine->folderTotalWantedDone(mod.key) == 0 && !engine->checkFolder(mod.key);
+    }));
+    QVERIFY(waitRepaired(mod));
+    QCOMPARE(RigFiles::treeDifference(mod.seedFolder, modPath(mod.name)), QString());
+}
+
+void TestLibTorrentApi::removalKeepsPayloadAndDeletesStateFiles()
+{
+    const Published mod = publish("@removed", 13);
+    QVERIFY(addAndWaitReady(mod));
+    m_rig->stop();
+    QVERIFY(m_rig->start());
+    LibTorrentApi *engine = m_rig->engine();
+    QVERIFY(m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+
+    LogCapture log;
+    m_rig->on([&] { engine->removeFolder("http://127.0.0.1:1/never-added.torrent"); });
+    m_rig->on([&] { engine->removeFolder(mod.key); });
+    QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderExists(mod.key); }); }, 10000));
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("Removed alert received. Returning..."), 10000);
+    QVERIFY(log.contains("Key http://127.0.0.1:1/never-added.torrent not found"));
+
+    QCOMPARE(RigFiles::treeDifference(mod.seedFolder, modPath(mod.name)), QString());
+    const QString stem = TestSeeder::infoHashHex(mod.torrent);
+    for (const char *suffix : {".torrent", ".link", ".fastresume"})
+        QVERIFY2(!QFile::exists(syncPath() + '/' + stem + suffix), suffix);
+    QVERIFY(m_rig->on([&] { return engine->folderKeys().isEmpty(); }));
+}
+
+void TestLibTorrentApi::pboRecheckDeletesTamperedArchive()
+{
+    const QString fixtures = fixturesPath() + "/pbo";
+    if (!QFile::exists(fixtures + "/ace_fcs.pbo"))
+        QSKIP("PBO fixtures missing");
+    const QString name = "@signed";
+    const QString folder = m_seedRoot.path() + '/' + name;
+    for (const char *file : {"ace_fcs.pbo", "ace_fcs.pbo.ace_3.5.1.0.bisign", "ace_vehiclelock.pbo",
+                             "ace_vehiclelock.pbo.ace_3.5.1.0.bisign"})
+        QVERIFY(RigFiles::write(folder + "/addons/" + file, RigFiles::read(fixtures + '/' + file)));
+    QVERIFY(RigFiles::write(folder + "/keys/ace_3.5.1.0.bikey", RigFiles::read(fixtures + "/ace_3.5.1.0.bikey")));
+
+    Published mod;
+    mod.name = name;
+    mod.seedFolder = folder;
+    mod.torrent = TestSeeder::makeTorrent(folder, m_tracker->announceUrl());
+    QVERIFY(!mod.torrent.isEmpty());
+    QVERIFY(!m_seeder->seed(mod.torrent, m_seedRoot.path()).is_all_zeros());
+    mod.route = "/mods/signed.torrent";
+    m_http.setRoute(mod.route, mod.torrent);
+    mod.key = m_http.url(mod.route);
+    QVERIFY(addAndWaitReady(mod));
+
+    const QString tampered = modPath(name) + "/addons/ace_fcs.pbo";
+    QVERIFY(RigFiles::corrupt(tampered));
+    LogCapture log;
+    LibTorrentApi *engine = m_rig->engine();
+    QVERIFY(m_rig->on([&] { return engine->checkFolder(mod.key); }));
+    // The failing archive is deleted by the check (the good one stays), then the torrent brings
+    // it back.
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("Removed " + tampered), 30000);
+    QVERIFY(!log.contains("Removed " + modPath(name) + "/addons/ace_vehiclelock.pbo"));
+    QVERIFY(waitRepaired(mod));
+    QCOMPARE(RigFiles::treeDifference(mod.seedFolder, modPath(name)), QString());
+}
+
+void TestLibTorrentApi::withoutSeederNoPeers()
+{
+    const Published mod = publish("@unseeded", 14, 256 * 1024, false);
+    LibTorrentApi *engine = m_rig->engine();
+    m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
+    QVERIFY(TestWait::waitUntil([&] { return m_rig->addedCount(mod.key) == 1; }, 10000));
+    QVERIFY(TestWait::waitUntil([&] { return m_rig->on([&] { return engine->folderNoPeers(mod.key); }); }, 20000));
+    QVERIFY(!m_rig->on([&] { return engine->folderReady(mod.key); }));
+    // An unknown key has no peers either.
+    QVERIFY(m_rig->on([&] { return engine->folderNoPeers("http://127.0.0.1:1/unknown.torrent"); }));
+}
+
+void TestLibTorrentApi::ratesRiseDuringTransfer()
+{
+    const Published mod = publish("@slow", 15, 6 * 1024 * 1024);
+    // Peers on the local network are exempt from rate limits unless they are put into the
+    // global peer class: the seeder is held to 1 MiB/s so the transfer spans several samples.
+    lt::ip_filter everyoneGlobal;
+    everyoneGlobal.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
+                            1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
+    const lt::ip_filter previous = m_seeder->session().get_peer_class_filter();
+    m_seeder->session().set_peer_class_filter(everyoneGlobal);
+    lt::settings_pack slow;
+    slow.set_int(lt::settings_pack::upload_rate_limit, 1024 * 1024);
+    m_seeder->session().apply_settings(slow);
+    LibTorrentApi *engine = m_rig->engine();
+    QCOMPARE(engine->downloadSpeed(), std::int64_t(0));
+
+    m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
+    // The rates are atomics the window reads from its own thread, as here.
+    QTRY_VERIFY_WITH_TIMEOUT(engine->downloadSpeed() > 100 * 1024, 20000);
+    QVERIFY(m_rig->waitReady(mod.key));
+    QTRY_COMPARE_WITH_TIMEOUT(engine->downloadSpeed(), std::int64_t(0), 10000);
+
+    lt::settings_pack fast;
+    fast.set_int(lt::settings_pack::upload_rate_limit, 0);
+    m_seeder->session().apply_settings(fast);
+    m_seeder->session().set_peer_class_filter(previous);
+}
+
+void TestLibTorrentApi::failedTorrentFileCanBeRetried_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("404") << "404" << "Torrent download failed: ";
+    QTest::newRow("garbage") << "garbage" << "Could not convert downloaded data to torrent params: ";
+    QTest::newRow("stall") << "stall" << "Torrent download failed: no complete answer for ";
+    QTest::newRow("too large") << "large" << "is larger than 10000000 bytes";
+    QTest::newRow("another folder's torrent") << "name" << ", not @retry";
+}
+
+void TestLibTorrentApi::failedTorrentFileCanBeRetried()
+{
+    QFETCH(QString, failure);
+    QFETCH(QString, logged);
+    const Published mod = publish("@retry", 16, 128 * 1024, false);
+    const Published other = publish("@other", 17, 128 * 1024, false);
+    if (failure == "404")
+        m_http.setBehaviour(mod.route, TestHttpServer::Behaviour::NotFound);
+    else if (failure == "garbage")
+        m_http.setBehaviour(mod.route, TestHttpServer::Behaviour::Garbage);
+    else if (failure == "stall")
+        m_http.setBehaviour(mod.route, TestHttpServer::Behaviour::Stall);
+    else if (failure == "large")
+        m_http.setRoute(mod.route, QByteArray(11 * 1000 * 1000, 'd'));
+    else if (failure == "name")
+        m_http.setRoute(mod.route, other.torrent);
+
+    LogCapture log;
+    LibTorrentApi *engine = m_rig->engine();
+    QVERIFY(!m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderExists(mod.key); }); }, 10000));
+    QVERIFY2(log.contains(logged), qPrintable(problems(log)));
+    QCOMPARE(m_rig->addedCount(mod.key), 0);
+    QVERIFY(QDir(m_downloads->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+
+    // Once the key answers properly, the next add fetches it again and adds the torrent.
+    m_http.setBehaviour(mod.route, TestHttpServer::Behaviour::Normal);
+    m_http.setRoute(mod.route, mod.torrent);
+    const int requests = m_http.requestCount(mod.route);
+    QVERIFY(!m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    QVERIFY(TestWait::waitUntil([&] { return m_rig->addedCount(mod.key) == 1; }, 10000));
+    QCOMPARE(m_http.requestCount(mod.route), requests + 1);
+}
+
+void TestLibTorrentApi::secondKeyForOneTorrentIsRefused()
+{
+    const Published mod = publish("@twice", 18, 128 * 1024, false);
+    const QString second = m_http.url("/mirror/twice.torrent");
+    m_http.setRoute("/mirror/twice.torrent", mod.torrent);
+    LibTorrentApi *engine = m_rig->engine();
+    LogCapture log;
+    m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
+    QVERIFY(TestWait::waitUntil([&] { return m_rig->addedCount(mod.key) == 1; }, 10000));
+    m_rig->on([&] { engine->addFolder(second, mod.name); });
+    QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderExists(second); }); }, 10000));
+    QVERIFY(log.contains("is in the session already as " + mod.key.toLower()));
+    QCOMPARE(m_rig->addedCount(second), 0);
+    QCOMPARE(m_rig->on([&] { return engine->folderKeys(); }), QList<QString>{mod.key.toLower()});
+
+    // Taking the second key away leaves the first one's torrent alone.
+    m_rig->on([&] { engine->removeFolder(second); });
+    QVERIFY(m_rig->on([&] { return engine->folderExists(mod.key); }));
+}
+
+void TestLibTorrentApi::postponedAddsAreReplayed_data()
+{
+    QTest::addColumn<bool>("switchOff");
+    QTest::newRow("delta manager created") << false;
+    QTest::newRow("delta patching switched off") << true;
+}
+
+void TestLibTorrentApi::postponedAddsAreReplayed()
+{
+    QFETCH(bool, switchOff);
+    const Published mod = publish(switchOff ? "@later2" : "@later1", 19, 128 * 1024, false);
+    // Built with a delta list while patching is off, then switched on behind its back: no delta
+    // manager yet, so adds wait.
+    const QList<QString> deltaUrls{m_http.url("/patches/@elsewhere.0.0123456789abcdef0123456789abcdef.7z.torrent")};
+    QVERIFY(m_rig->start(&deltaUrls));
+    SettingsModel::instance()->setDeltaPatchingEnabled(true);
+    LibTorrentApi *engine = m_rig->engine();
+    LogCapture log;
+    QVERIFY(!m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    QVERIFY(log.contains("Folder add postponed " + mod.key + " " + mod.name));
+    QVERIFY(m_rig->on([&] { return engine->folderExists(mod.key); }));
+    QCOMPARE(m_http.requestCount(mod.route), 0);
+
+    if (switchOff) {
+        SettingsModel::instance()->setDeltaPatchingEnabled(false);
+        engine->disableDeltaUpdates();
+    } else {
+        engine->enableDeltaUpdates();
+    }
+    QVERIFY(TestWait::waitUntil([&] { return m_rig->addedCount(mod.key) == 1; }, 10000));
+    QCOMPARE(m_http.requestCount(mod.route), 1);
+    SettingsModel::instance()->setDeltaPatchingEnabled(false);
+}
+
+void TestLibTorrentApi::portIsAppliedOnlyWhenValid()
+{
+    LibTorrentApi *engine = m_rig->engine();
+    const int before = m_rig->on([&] { return engine->listenPort(); });
+    QVERIFY(before > 0);
+    LogCapture log;
+    engine->setPort(-1);
+    engine->setPort(70000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("Incorrect port 70000 given"), 5000);
+    QVERIFY(log.contains("Incorrect port -1 given"));
+    QCOMPARE(m_rig->on([&] { return engine->listenPort(); }), before);
+
+    int freePort = 0;
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        freePort = probe.serverPort();
+    }
+    engine->setPort(freePort);
+    QVERIFY(TestWait::waitUntil([&] { return m_rig->on([&] { return engine->listenPort(); }) == freePort; }, 10000));
+}
+
+QTEST_MAIN(TestLibTorrentApi)
+#include "tst_libtorrentapi.moc"

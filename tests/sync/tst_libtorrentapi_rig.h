@@ -1,0 +1,176 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include "TestWait.h"
+#include "foundation/Global.h"
+#include "foundation/SettingsModel.h"
+#include "sync/LibTorrentApi.h"
+
+// The engine as the program runs it: built on the test's main thread, moved to the process-wide
+// worker thread, bound to loopback only. Every engine call goes through on(), which runs it on
+// the worker thread and waits with a limit.
+class EngineRig final
+{
+public:
+    EngineRig()
+    {
+        m_thread.setObjectName(QStringLiteral("Morvane worker thread"));
+        m_thread.start();
+        workerThread.store(&m_thread);
+    }
+
+    ~EngineRig()
+    {
+        stop();
+        m_thread.quit();
+        m_thread.wait(30000);
+        workerThread.store(nullptr);
+    }
+
+    EngineRig(const EngineRig &) = delete;
+    EngineRig &operator=(const EngineRig &) = delete;
+
+    // Builds the engine and waits for its worker-side initialisation.
+    bool start(const QList<QString> *deltaUrls = nullptr)
+    {
+        stop();
+        {
+            QMutexLocker locker(&m_mutex);
+            m_added.clear();
+        }
+        LibTorrentApi::setSessionOptions(SessionOptions::loopbackOnly());
+        m_engine = deltaUrls ? new LibTorrentApi(*deltaUrls) : new LibTorrentApi();
+        QObject::connect(m_engine, &LibTorrentApi::folderAdded, m_engine, [this](const QString &key) {
+            QMutexLocker locker(&m_mutex);
+            m_added.append(key);
+        }, Qt::DirectConnection);
+        if (!TestWait::waitUntil([this] { return m_engine->ready(); }, 15000))
+            return false;
+        // Short time limits keep the failure tests quick.
+        return TestWait::runOn(&m_thread, [this] { m_engine->setFetchTimeout(m_fetchTimeoutMs); });
+    }
+
+    // Deletes the engine on its thread, as the program's deferred deletion does.
+    void stop()
+    {
+        if (!m_engine)
+            return;
+        LibTorrentApi *engine = m_engine;
+        m_engine = nullptr;
+        TestWait::runOn(&m_thread, [engine] { delete engine; }, 90000);
+    }
+
+    template <typename F>
+    auto on(F &&function, int timeoutMs = 20000)
+    {
+        return TestWait::runOn(&m_thread, std::forward<F>(function), timeoutMs);
+    }
+
+    LibTorrentApi *engine() const { return m_engine; }
+    QThread *thread() { return &m_thread; }
+
+    int addedCount(const QString &key) const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_added.count(key);
+    }
+
+    void setFetchTimeout(int ms) { m_fetchTimeoutMs = ms; }
+
+    // Waits until the engine says the folder is ready.
+    bool waitReady(const QString &key, int timeoutMs = 60000)
+    {
+        return TestWait::waitUntil([&] { return on([&] { return m_engine->folderReady(key); }); }, timeoutMs);
+    }
+
+private:
+    QThread m_thread;
+    LibTorrentApi *m_engine = nullptr;
+    mutable QMutex m_mutex;
+    QStringList m_added;
+    int m_fetchTimeoutMs = 3000;
+};
+
+namespace RigFiles {
+
+inline QStringList relativeFiles(const QString &root)
+{
+    QStringList files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(root).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+inline QByteArray read(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Empty when both folders hold the same files with the same bytes; else what differs.
+inline QString treeDifference(const QString &expected, const QString &actual)
+{
+    const QStringList want = relativeFiles(expected);
+    const QStringList have = relativeFiles(actual);
+    if (want != have)
+        return QStringLiteral("files differ: want %1, have %2").arg(want.join(','), have.join(','));
+    for (const QString &file : want) {
+        if (read(expected + '/' + file) != read(actual + '/' + file))
+            return QStringLiteral("bytes of %1 differ").arg(file);
+    }
+    return {};
+}
+
+inline bool write(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// Flips one byte in the middle of the file, keeping its size.
+inline bool corrupt(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || file.size() == 0)
+        return false;
+    const qint64 at = file.size() / 2;
+    file.seek(at);
+    char byte = 0;
+    file.getChar(&byte);
+    file.seek(at);
+    return file.putChar(char(byte ^ 0x5a));
+}
+
+// The largest file below the folder (a data file of a generated mod).
+inline QString largestFile(const QString &root)
+{
+    QString largest;
+    qint64 size = -1;
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (QFileInfo(path).size() > size) {
+            size = QFileInfo(path).size();
+            largest = path;
+        }
+    }
+    return largest;
+}
+
+} // namespace RigFiles
