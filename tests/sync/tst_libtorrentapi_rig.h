@@ -157,6 +157,16 @@ inline bool corrupt(const QString &path)
     return file.putChar(char(byte ^ 0x5a));
 }
 
+inline bool copyTree(const QString &from, const QString &to)
+{
+    for (const QString &file : relativeFiles(from)) {
+        QDir().mkpath(QFileInfo(to + '/' + file).absolutePath());
+        if (!QFile::copy(from + '/' + file, to + '/' + file))
+            return false;
+    }
+    return QDir().mkpath(to);
+}
+
 // The largest file below the folder (a data file of a generated mod).
 inline QString largestFile(const QString &root)
 {
