@@ -18,6 +18,7 @@
 #include "foundation/SettingsModel.h"
 #include "sync/DeltaHash.h"
 #include "sync/DeltaPatchName.h"
+#include "sync/LibTorrentApi.h"
 
 namespace {
 
@@ -213,13 +214,12 @@ lt::torrent_handle DeltaDownloader::addPatchTorrent(const QString &url, const QB
         LOG_ERROR << "session is null.";
         return {};
     }
-    lt::error_code error;
-    auto info = std::make_shared<lt::torrent_info>(lt::span<char const>(data.constData(), data.size()),
-                                                   error, lt::from_span);
+    auto [error, params] = LibTorrentApi::paramsFromTorrentData(data);
     if (error) {
         LOG_WARNING << "Could not convert " << shown(url) << " to torrrent params: " << error.message();
         return {};
     }
+    const std::shared_ptr<const lt::torrent_info> info = params.ti;
     // The patcher finds the archive by the name the URL gives; a torrent holding anything else
     // would leave the mod waiting for an archive that never arrives.
     const QString expected = DeltaPatchName::archiveNameOfUrl(url);
@@ -231,8 +231,6 @@ lt::torrent_handle DeltaDownloader::addPatchTorrent(const QString &url, const QB
 
     const QString patchesPath = SettingsModel::instance()->patchesPath();
     QDir().mkpath(patchesPath);
-    lt::add_torrent_params params;
-    params.ti = info;
     params.save_path = QDir::cleanPath(QFileInfo(patchesPath).absoluteFilePath()).toStdString();
     // Queued like every torrent; mirroring seeds every patch at once, outside the queue.
     params.flags |= lt::torrent_flags::paused;

@@ -1,0 +1,155 @@
+// Delta patching inside the engine: mods handed to the delta manager by addFolder, patched one
+// after the other, then added with their own torrents; a mod whose patch cannot be fetched is
+// handed back and downloaded by its torrent alone.
+#include <memory>
+
+#include <libtorrent/create_torrent.hpp>
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "LogCapture.h"
+#include "TestHttpServer.h"
+#include "TestSeeder.h"
+#include "TestTracker.h"
+#include "foundation/SettingsModel.h"
+#include "sync/DeltaHash.h"
+#include "sync/DeltaPatcher.h"
+#include "tst_deltafixtures.h"
+#include "tst_libtorrentapi_rig.h"
+
+using namespace DeltaFixtures;
+
+namespace {
+
+QByteArray singleFileTorrent(const QString &filePath, const QString &tracker)
+{
+    const QFileInfo info(filePath);
+    lt::file_storage storage;
+    storage.add_file(info.fileName().toStdString(), info.size());
+    lt::create_torrent torrent(storage, 16 * 1024, lt::create_torrent::v1_only);
+    torrent.add_tracker(tracker.toStdString());
+    lt::error_code error;
+    lt::set_piece_hashes(torrent, info.absolutePath().toStdString(), error);
+    if (error)
+        return {};
+    std::vector<char> bytes;
+    lt::bencode(std::back_inserter(bytes), torrent.generate());
+    return QByteArray(bytes.data(), qsizetype(bytes.size()));
+}
+
+} // namespace
+
+class TestDeltaEngine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void patchedThenTorrentAdded();
+
+private:
+    QTemporaryDir m_home;
+    QTemporaryDir m_mods;
+    QTemporaryDir m_work;
+    TestHttpServer m_http;
+    std::unique_ptr<TestTracker> m_tracker;
+    std::unique_ptr<TestSeeder> m_seeder;
+    const QStringList m_names{QStringLiteral("@a"), QStringLiteral("@b two"), QStringLiteral("@c")};
+    QList<QString> m_deltaUrls;
+};
+
+void TestDeltaEngine::initTestCase()
+{
+    QVERIFY(m_home.isValid() && m_mods.isValid() && m_work.isValid());
+    qputenv("MORVANE_HOME", m_home.path().toUtf8());
+    SettingsModel::instance()->setModDownloadPath(m_mods.path(), false);
+    SettingsModel::instance()->setDeltaPatchingEnabled(true);
+    QVERIFY(m_http.listen());
+    m_tracker = std::make_unique<TestTracker>(m_http, 1);
+    m_seeder = std::make_unique<TestSeeder>();
+    m_tracker->addFixedPeer(m_seeder->port());
+
+    // For each mod an old version (in the download folder) and a new one (seeded), and the patch
+    // between them; the patch of @c is listed but cannot be fetched.
+    const QString publish = m_work.filePath("publish");
+    QVERIFY(QDir().mkpath(publish));
+    DeltaPatcher generator(publish);
+    for (const QString &mod : m_names) {
+        const QByteArray pbo = randomBytes(400000, qHash(mod));
+        QByteArray newPbo = pbo;
+        newPbo.replace(50000, 20000, randomBytes(20000, 9));
+        QVERIFY(writeFile(m_work.filePath("old/" + mod + "/addons/x.pbo"), pbo));
+        QVERIFY(writeFile(m_work.filePath("old/" + mod + "/addons/x.pbo.bisign"), "old"));
+        QVERIFY(writeFile(m_work.filePath("new/" + mod + "/addons/x.pbo"), newPbo));
+        QVERIFY(writeFile(m_work.filePath("new/" + mod + "/addons/x.pbo.bisign"), "new"));
+        QVERIFY(writeFile(m_work.filePath("new/" + mod + "/addons/added.txt"), "added by the patch"));
+        QVERIFY(copyTree(m_work.filePath("old/" + mod), m_mods.filePath(mod)));
+
+        const QByteArray modTorrent = TestSeeder::makeTorrent(m_work.filePath("new/" + mod), m_tracker->announceUrl());
+        QVERIFY(!m_seeder->seed(modTorrent, m_work.filePath("new")).is_all_zeros());
+        m_http.setRoute("/mods/" + mod + ".torrent", modTorrent);
+
+        QVERIFY(generator.delta(m_work.filePath("old/" + mod), m_work.filePath("new/" + mod)));
+        const QString archive = mod + ".0." + computeDeltaHash(m_work.filePath("old/" + mod)) + ".7z";
+        const QString route = "/patches/" + archive + ".torrent";
+        if (mod == "@c") {
+            m_http.setBehaviour(route, TestHttpServer::Behaviour::NotFound);
+        } else {
+            const QByteArray patchTorrent = singleFileTorrent(publish + "/" + archive, m_tracker->announceUrl());
+            QVERIFY(!m_seeder->seed(patchTorrent, publish).is_all_zeros());
+            m_http.setRoute(route, patchTorrent);
+        }
+        m_deltaUrls << m_http.url("/patches/" + QString::fromLatin1(QUrl::toPercentEncoding(archive)) + ".torrent");
+    }
+}
+
+void TestDeltaEngine::cleanupTestCase()
+{
+    SettingsModel::instance()->setDeltaPatchingEnabled(false);
+}
+
+void TestDeltaEngine::patchedThenTorrentAdded()
+{
+    EngineRig rig;
+    QVERIFY(rig.start(&m_deltaUrls));
+    LogCapture log;
+    QStringList keys;
+    for (const QString &mod : m_names) {
+        const QString key = m_http.url("/mods/" + QString::fromLatin1(QUrl::toPercentEncoding(mod)) + ".torrent");
+        keys << key;
+        LibTorrentApi *engine = rig.engine();
+        // Handed to delta patching: the torrent is not added now.
+        QCOMPARE(rig.on([&] { return engine->addFolder(key, mod); }), false);
+        QVERIFY(rig.on([&] { return engine->folderExists(key); }));
+    }
+    QVERIFY(rig.on([&] { return rig.engine()->folderDownloadingPatches(keys.at(0)); }));
+
+    for (int i = 0; i < keys.size(); ++i) {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.addedCount(keys.at(i)), 1, 60000);
+        QVERIFY2(rig.waitReady(keys.at(i)), qPrintable(m_names.at(i)));
+        QCOMPARE(RigFiles::treeDifference(m_work.filePath("new/" + m_names.at(i)), m_mods.filePath(m_names.at(i))),
+                 QString());
+    }
+
+    // @a and @b came through their patches, one after the other; @c was handed back.
+    const QStringList done = log.matching("Patching done. Staring the mod torrent ... ");
+    QCOMPARE(done.size(), 3);
+    QStringList order;
+    for (const QString &line : done) {
+        for (int i = 0; i < keys.size(); ++i) {
+            if (line.contains(keys.at(i) + " " + m_names.at(i) + " "))
+                order << m_names.at(i) + (line.contains(m_names.at(i) + " 1") ? " 1" : " 0");
+        }
+    }
+    QCOMPARE(order.size(), 3);
+    QVERIFY2(order.indexOf("@a 1") >= 0 && order.indexOf("@b two 1") > order.indexOf("@a 1"),
+             qPrintable(order.join(", ")));
+    QVERIFY(order.contains("@c 0"));
+    QVERIFY(log.contains("Delta patching successful! targetPath = " + m_mods.filePath("@b two")));
+    QVERIFY(!log.contains("Delta patching successful! targetPath = " + m_mods.filePath("@c")));
+}
+
+QTEST_GUILESS_MAIN(TestDeltaEngine)
+#include "tst_deltaengine.moc"
