@@ -1,9 +1,13 @@
 // The engine against a real libtorrent seeder, an HTTP tracker and the torrent files it fetches,
 // all on loopback.
 
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include <libtorrent/address.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -41,6 +45,21 @@ QString problems(const LogCapture &log)
     return lines.join('\n');
 }
 
+// A torrent of the folder with version 2 hashes only.
+QByteArray v2OnlyTorrent(const QString &folder)
+{
+    lt::file_storage storage;
+    lt::add_files(storage, QFileInfo(folder).absoluteFilePath().toStdString());
+    lt::create_torrent torrent(storage, 16 * 1024, lt::create_torrent::v2_only);
+    lt::error_code error;
+    lt::set_piece_hashes(torrent, QFileInfo(folder).absolutePath().toStdString(), error);
+    if (error)
+        return {};
+    std::vector<char> bytes;
+    lt::bencode(std::back_inserter(bytes), torrent.generate());
+    return QByteArray(bytes.data(), qsizetype(bytes.size()));
+}
+
 QString fixturesPath()
 {
     return qEnvironmentVariable("MORVANE_FIXTURES", QStringLiteral("/work/shared/fixtures"));
@@ -66,6 +85,8 @@ private slots:
     void failedTorrentFileCanBeRetried_data();
     void failedTorrentFileCanBeRetried();
     void secondKeyForOneTorrentIsRefused();
+    void unsafeKeysAndNamesAreRefused_data();
+    void unsafeKeysAndNamesAreRefused();
     void postponedAddsAreReplayed_data();
     void postponedAddsAreReplayed();
     void portIsAppliedOnlyWhenValid();
@@ -355,6 +376,7 @@ void TestLibTorrentApi::failedTorrentFileCanBeRetried_data()
     QTest::newRow("stall") << "stall" << "Torrent download failed: no complete answer for ";
     QTest::newRow("too large") << "large" << "is larger than 10000000 bytes";
     QTest::newRow("another folder's torrent") << "name" << ", not @retry";
+    QTest::newRow("no version 1 info hash") << "v2" << "has no version 1 info hash";
 }
 
 void TestLibTorrentApi::failedTorrentFileCanBeRetried()
@@ -373,6 +395,8 @@ void TestLibTorrentApi::failedTorrentFileCanBeRetried()
         m_http.setRoute(mod.route, QByteArray(11 * 1000 * 1000, 'd'));
     else if (failure == "name")
         m_http.setRoute(mod.route, other.torrent);
+    else if (failure == "v2")
+        m_http.setRoute(mod.route, v2OnlyTorrent(mod.seedFolder));
 
     LogCapture log;
     LibTorrentApi *engine = m_rig->engine();
@@ -409,6 +433,30 @@ void TestLibTorrentApi::secondKeyForOneTorrentIsRefused()
     // Taking the second key away leaves the first one's torrent alone.
     m_rig->on([&] { engine->removeFolder(second); });
     QVERIFY(m_rig->on([&] { return engine->folderExists(mod.key); }));
+}
+
+void TestLibTorrentApi::unsafeKeysAndNamesAreRefused_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("file URL") << "file:///etc/hostname" << "@local" << "is no http or https URL";
+    QTest::newRow("ftp URL") << "ftp://127.0.0.1/mods/@m.torrent" << "@m" << "is no http or https URL";
+    QTest::newRow("parent folder") << "http://127.0.0.1:1/x.torrent" << ".." << "is not a plain folder name";
+    QTest::newRow("nested folder") << "http://127.0.0.1:1/x.torrent" << "@a/../../etc" << "is not a plain folder name";
+    QTest::newRow("empty name") << "http://127.0.0.1:1/x.torrent" << "" << "is not a plain folder name";
+}
+
+void TestLibTorrentApi::unsafeKeysAndNamesAreRefused()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, name);
+    QFETCH(QString, logged);
+    LogCapture log;
+    LibTorrentApi *engine = m_rig->engine();
+    QVERIFY(!m_rig->on([&] { return engine->addFolder(key, name); }));
+    QVERIFY2(log.contains(logged), qPrintable(problems(log)));
+    QVERIFY(!m_rig->on([&] { return engine->folderExists(key); }));
 }
 
 void TestLibTorrentApi::postponedAddsAreReplayed_data()
