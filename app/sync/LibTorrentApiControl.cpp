@@ -128,7 +128,8 @@ bool LibTorrentApi::checkFolder(const QString &key)
 
 void LibTorrentApi::setFolderPaused(const QString &key, bool paused)
 {
-    const lt::torrent_handle handle = getHandle(key);
+    // While the key is patched the handle behind it is a patch torrent, which patching needs.
+    const lt::torrent_handle handle = isPatching(key) ? m_handles.value(key.toLower()) : getHandle(key);
     if (!handle.is_valid())
         return;
     // The check resumes the torrent when it is done; resuming it earlier would have libtorrent

@@ -126,6 +126,20 @@ void TestDeltaEngine::patchedThenTorrentAdded()
     }
     QVERIFY(rig.on([&] { return rig.engine()->folderDownloadingPatches(keys.at(0)); }));
 
+    // Pausing a mod while it is patched must not pause the patch torrent it waits for.
+    LibTorrentApi *engine = rig.engine();
+    const QString pausedKey = keys.at(0);
+    QTimer *pauser = rig.on([&] {
+        auto *timer = new QTimer;
+        QObject::connect(timer, &QTimer::timeout, engine, [&rig, engine, pausedKey] {
+            if (rig.addedCount(pausedKey) == 0)
+                engine->setFolderPaused(pausedKey, true);
+        });
+        timer->start(20);
+        return timer;
+    });
+    const auto stopPauser = qScopeGuard([&] { rig.on([pauser] { delete pauser; }); });
+
     for (int i = 0; i < keys.size(); ++i) {
         QTRY_COMPARE_WITH_TIMEOUT(rig.addedCount(keys.at(i)), 1, 60000);
         QVERIFY2(rig.waitReady(keys.at(i)), qPrintable(m_names.at(i)));
