@@ -3,6 +3,7 @@
 
 #include "sync/LibTorrentApi.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <libtorrent/alert_types.hpp>
@@ -305,6 +306,24 @@ bool LibTorrentApi::removeFolderPriv(const QString &key)
     const QString lowerKey = key.toLower();
     const lt::torrent_handle handle = m_handles.value(lowerKey);
     if (!handle.is_valid()) {
+        // A mod that leaves before its torrent is in the session must not be added later.
+        if (m_deltaManager && m_deltaManager->cancel(key))
+            return true;
+        const auto postponed = std::find_if(m_postponed.begin(), m_postponed.end(),
+                                            [&](const QPair<QString, QString> &entry) { return entry.first == key; });
+        if (postponed != m_postponed.end()) {
+            m_postponed.erase(postponed);
+            LOG_INFO << "Postponed add of " << key << " dropped";
+            return true;
+        }
+        if (QNetworkReply *reply = m_replies.take(key)) {
+            reply->disconnect(this);
+            reply->abort();
+            reply->deleteLater();
+            m_fetching.remove(key);
+            LOG_INFO << "Download of the torrent file of " << key << " cancelled";
+            return true;
+        }
         LOG_ERROR << "Key " << key << " not found";
         return false;
     }
