@@ -39,6 +39,12 @@ QByteArray singleFileTorrent(const QString &filePath, const QString &tracker, co
     return QByteArray(bytes.data(), qsizetype(bytes.size()));
 }
 
+bool sameBytes(const QString &first, const QString &second)
+{
+    const QByteArray bytes = readFile(first);
+    return !bytes.isEmpty() && bytes == readFile(second);
+}
+
 QString percentEncoded(const QString &name)
 {
     return QString::fromLatin1(QUrl::toPercentEncoding(name));
@@ -60,6 +66,7 @@ private slots:
     void failedDownloadHandsModBack_data();
     void failedDownloadHandsModBack();
     void stalePatchesAreRemoved();
+    void mirrorFetchesEveryPatchOnce();
     void destructionStopsARunningPatch();
 
 private:
@@ -283,6 +290,32 @@ void TestDeltaManager::stalePatchesAreRemoved()
     manager.setDeltaUrls({m_urls.at(0)});
     QVERIFY(!QFileInfo::exists(patches + "/" + m_archives.value("@b two")));
     QVERIFY(QFileInfo::exists(patches + "/seeding.7z"));
+}
+
+// Mirror mode fetches and seeds every patch; a mod patched later uses the mirrored torrent.
+void TestDeltaManager::mirrorFetchesEveryPatchOnce()
+{
+    DeltaManager manager(m_urls, m_session.get());
+    QHash<QString, int> requestsBefore;
+    for (const QString &mod : std::as_const(m_mods_))
+        requestsBefore[mod] = m_http.requestCount("/patches/" + m_archives.value(mod) + ".torrent");
+
+    manager.mirrorDeltaPatches();
+    QTRY_COMPARE_WITH_TIMEOUT(manager.patchHandles().size(), 2, 10000);
+    for (const lt::torrent_handle &handle : manager.patchHandles())
+        QVERIFY(!(handle.flags() & lt::torrent_flags::auto_managed));
+    const QString patches = SettingsModel::instance()->patchesPath();
+    for (const QString &mod : std::as_const(m_mods_))
+        QTRY_VERIFY_WITH_TIMEOUT(sameBytes(patches + "/" + m_archives.value(mod),
+                                                m_work.filePath("publish/" + m_archives.value(mod))), 30000);
+    manager.mirrorDeltaPatches();
+
+    QSignalSpy patched(&manager, &DeltaManager::patched);
+    QVERIFY(manager.patch("@a", "key"));
+    QTRY_COMPARE_WITH_TIMEOUT(patched.size(), 1, 30000);
+    QCOMPARE(patched.at(0).at(2).toBool(), true);
+    for (const QString &mod : std::as_const(m_mods_))
+        QCOMPARE(m_http.requestCount("/patches/" + m_archives.value(mod) + ".torrent"), requestsBefore[mod] + 1);
 }
 
 // A patch that outlives the manager's wait for its thread is stopped: the destructor returns only
