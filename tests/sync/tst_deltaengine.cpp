@@ -47,7 +47,9 @@ class TestDeltaEngine : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init();
     void patchedThenTorrentAdded();
+    void removedWhilePatching();
 
 private:
     QTemporaryDir m_home;
@@ -85,7 +87,6 @@ void TestDeltaEngine::initTestCase()
         QVERIFY(writeFile(m_work.filePath("new/" + mod + "/addons/x.pbo"), newPbo));
         QVERIFY(writeFile(m_work.filePath("new/" + mod + "/addons/x.pbo.bisign"), "new"));
         QVERIFY(writeFile(m_work.filePath("new/" + mod + "/addons/added.txt"), "added by the patch"));
-        QVERIFY(copyTree(m_work.filePath("old/" + mod), m_mods.filePath(mod)));
 
         const QByteArray modTorrent = TestSeeder::makeTorrent(m_work.filePath("new/" + mod), m_tracker->announceUrl());
         QVERIFY(!m_seeder->seed(modTorrent, m_work.filePath("new")).is_all_zeros());
@@ -102,6 +103,14 @@ void TestDeltaEngine::initTestCase()
             m_http.setRoute(route, patchTorrent);
         }
         m_deltaUrls << m_http.url("/patches/" + QString::fromLatin1(QUrl::toPercentEncoding(archive)) + ".torrent");
+    }
+}
+
+void TestDeltaEngine::init()
+{
+    for (const QString &mod : m_names) {
+        QDir(m_mods.filePath(mod)).removeRecursively();
+        QVERIFY(copyTree(m_work.filePath("old/" + mod), m_mods.filePath(mod)));
     }
 }
 
@@ -163,6 +172,27 @@ void TestDeltaEngine::patchedThenTorrentAdded()
     QVERIFY(order.contains("@c 0"));
     QVERIFY(log.contains("Delta patching successful! targetPath = " + m_mods.filePath("@b two")));
     QVERIFY(!log.contains("Delta patching successful! targetPath = " + m_mods.filePath("@c")));
+}
+
+// A mod that leaves the repositories while it waits for its patches is not added afterwards.
+void TestDeltaEngine::removedWhilePatching()
+{
+    EngineRig rig;
+    QVERIFY(rig.start(&m_deltaUrls));
+    LibTorrentApi *engine = rig.engine();
+    const QString removed = m_http.url("/mods/%40a.torrent");
+    const QString kept = m_http.url("/mods/%40b%20two.torrent");
+    LogCapture log;
+    QCOMPARE(rig.on([&] { return engine->addFolder(removed, "@a"); }), false);
+    QCOMPARE(rig.on([&] { return engine->addFolder(kept, "@b two"); }), false);
+    rig.on([&] { engine->removeFolder(removed); });
+    QTRY_VERIFY_WITH_TIMEOUT(rig.on([&] { return !engine->folderExists(removed); }), 10000);
+
+    // Queued first, its result would have come first.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.addedCount(kept), 1, 60000);
+    QCOMPARE(rig.addedCount(removed), 0);
+    QVERIFY(log.contains("Delta patching of " + removed + " cancelled"));
+    QVERIFY(!log.contains("Patching done. Staring the mod torrent ... " + removed));
 }
 
 QTEST_GUILESS_MAIN(TestDeltaEngine)
