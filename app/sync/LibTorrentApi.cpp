@@ -233,32 +233,36 @@ void LibTorrentApi::handleAlerts()
         LOG_ERROR << "session is null.";
         return;
     }
-    invalidateStatus();
     std::vector<lt::alert *> alerts;
     try {
         m_session->post_session_stats();
+        // The statuses of the torrents that changed, without bitfields, name or path: what the
+        // mods' questions are answered from.
+        m_session->post_torrent_updates({});
         m_session->pop_alerts(&alerts);
     } catch (const std::exception &e) {
         LOG_WARNING << "Caught exception in: " << e.what();
         return;
     }
     dispatchAlerts(alerts);
+    m_touchedBefore = std::exchange(m_touchedKeys, {});
 }
 
 void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
 {
+    for (lt::alert *alert : alerts) {
+        if (auto *update = lt::alert_cast<lt::state_update_alert>(alert))
+            applyStateUpdates(update->status);
+    }
     if (m_alertHandler)
         m_alertHandler->handleAlerts(alerts);
 }
 
 QString LibTorrentApi::keyForHandle(const lt::torrent_handle &handle) const
 {
-    // Handles compare by the torrent they refer to, even after it has left the session.
-    for (auto it = m_handles.cbegin(); it != m_handles.cend(); ++it) {
-        if (it.value() == handle)
-            return it.key();
-    }
-    return {};
+    // Handles hash and compare by the torrent they refer to, even after it has left the session.
+    const auto found = m_keysByHandle.find(handle);
+    return found == m_keysByHandle.end() ? QString() : found->second;
 }
 
 void LibTorrentApi::handleStorageMoved(const lt::torrent_handle &handle)

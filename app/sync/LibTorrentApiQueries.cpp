@@ -1,7 +1,8 @@
-// The questions the mods ask about their folders once a second. A mod asks about fifteen of them
-// in one go; they share one status of its torrent, fetched without the piece bitfields, which
-// is dropped when control returns to the event loop, at every alert tick and whenever the engine
-// itself changes the torrent.
+// The questions the mods ask about their folders once a second. Each mod asks about fifteen of
+// them, and every status libtorrent gives on request is a round trip to its network thread:
+// they are answered from a status per torrent that each alert tick brings up to date with the
+// state updates libtorrent posts for the torrents that changed. A torrent the engine has just
+// changed itself (paused, resumed, rechecked, moved, added) is asked anew once.
 
 #include "sync/LibTorrentApi.h"
 
@@ -34,10 +35,23 @@ thread_local lt::torrent_status uncachedStatus;
 
 void LibTorrentApi::invalidateStatus(const QString &key) const
 {
-    if (key.isEmpty())
-        m_statusCache.clear();
-    else
-        m_statusCache.remove(key.toLower());
+    const QString lowerKey = key.toLower();
+    m_statusCache.remove(lowerKey);
+    m_touchedKeys.insert(lowerKey);
+}
+
+void LibTorrentApi::applyStateUpdates(std::vector<lt::torrent_status> &statuses)
+{
+    for (lt::torrent_status &status : statuses) {
+        const auto found = m_keysByHandle.find(status.handle);
+        if (found == m_keysByHandle.end())
+            continue;
+        const QString &key = found->second;
+        if (m_touchedKeys.contains(key) || m_touchedBefore.contains(key))
+            m_statusCache.remove(key);
+        else
+            m_statusCache.insert(key, std::move(status));
+    }
 }
 
 const lt::torrent_status *LibTorrentApi::status(const QString &key, const lt::torrent_handle &handle,
@@ -58,18 +72,11 @@ const lt::torrent_status *LibTorrentApi::status(const QString &key, const lt::to
     }
     try {
         // No flags: state, progress, byte counts, peers, queue position and errors come with
-        // every status; the bitfields, the name and the path are left out.
+        // every status; bitfields, name and path are left out.
         lt::torrent_status fresh = handle.status({});
         if (!cacheable) {
             uncachedStatus = std::move(fresh);
             return &uncachedStatus;
-        }
-        if (m_statusCache.isEmpty() && !m_statusCacheClearPosted) {
-            m_statusCacheClearPosted = true;
-            QMetaObject::invokeMethod(const_cast<LibTorrentApi *>(this), [this] {
-                m_statusCacheClearPosted = false;
-                m_statusCache.clear();
-            }, Qt::QueuedConnection);
         }
         return &m_statusCache.insert(lowerKey, std::move(fresh)).value();
     } catch (const std::exception &e) {

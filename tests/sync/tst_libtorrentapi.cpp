@@ -162,23 +162,7 @@ bool TestLibTorrentApi::addAndWaitReady(const Published &mod)
 
 bool TestLibTorrentApi::waitRepaired(const Published &mod)
 {
-    // After a check libtorrent waits a minute before it calls a peer it has just been connected
-    // to, and a seeder does not call a peer it knows as a seed: a new seeder joins and calls in.
-    TestSeeder fresh;
-    const lt::sha1_hash hash = fresh.seed(mod.torrent, m_seedRoot.path());
-    if (hash.is_all_zeros())
-        return false;
-    const int port = m_rig->on([&] { return m_rig->engine()->listenPort(); });
-    QElapsedTimer sinceCall;
-    return TestWait::waitUntil([&] {
-        if (!sinceCall.isValid() || sinceCall.elapsed() > 500) {
-            fresh.connectPeer(hash, QStringLiteral("127.0.0.1"), quint16(port));
-            sinceCall.start();
-        }
-        return m_rig->on([&] {
-            return !m_rig->engine()->folderChecking(mod.key) && m_rig->engine()->folderReady(mod.key);
-        });
-    }, 60000);
+    return waitRepairedByNewSeeder(*m_rig, mod.key, mod.torrent, m_seedRoot.path());
 }
 
 void TestLibTorrentApi::downloadsToReadyWithOneRequest()

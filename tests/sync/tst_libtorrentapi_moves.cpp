@@ -155,16 +155,7 @@ void TestLibTorrentApiMoves::moveEndsWithFilesAtTheDestination()
             QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderReady(key); }); }, 10000));
             m_rig->on([&] { engine->setFolderPaused(key, false); });
         }
-        // A new seeder calls in: after the check libtorrent waits a minute before it calls the
-        // old one again.
-        TestSeeder fresh;
-        const lt::sha1_hash hash = fresh.seed(m_torrents.value(name), m_seedRoot.path());
-        QVERIFY(!hash.is_all_zeros());
-        const int port = m_rig->on([&] { return engine->listenPort(); });
-        QVERIFY(TestWait::waitUntil([&] {
-            fresh.connectPeer(hash, "127.0.0.1", quint16(port));
-            return m_rig->on([&] { return engine->folderReady(key); });
-        }, 30000));
+        QVERIFY(waitRepairedByNewSeeder(*m_rig, key, m_torrents.value(name), m_seedRoot.path()));
         QTRY_COMPARE_WITH_TIMEOUT(log.matching(checked).size(), 2, 5000);
     } else {
         QVERIFY(m_rig->waitReady(key, 10000));

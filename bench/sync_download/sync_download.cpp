@@ -1,0 +1,128 @@
+// A generated multi-file mod of 1 GiB downloaded by the engine from a loopback seeder, beside a
+// plain copy of the same bytes on the same disk in the same run.
+//
+// Run inside a loopback-only network namespace:
+//     unshare -n sh -c 'ip link set lo up; exec ./bench/sync_download/sync_download [MiB]'
+#include <cstdio>
+#include <iterator>
+#include <vector>
+
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "TestHttpServer.h"
+#include "TestSeeder.h"
+#include "TestTracker.h"
+#include "foundation/SettingsModel.h"
+#include "tst_libtorrentapi_rig.h"
+
+namespace {
+
+// A v1 torrent with libtorrent's own choice of piece size, as a publisher would make it.
+QByteArray publishedTorrent(const QString &folder, const QString &tracker)
+{
+    lt::file_storage storage;
+    lt::add_files(storage, QFileInfo(folder).absoluteFilePath().toStdString());
+    lt::create_torrent torrent(storage, 0, lt::create_torrent::v1_only);
+    torrent.add_tracker(tracker.toStdString());
+    lt::error_code error;
+    lt::set_piece_hashes(torrent, QFileInfo(folder).absolutePath().toStdString(), error);
+    if (error)
+        return {};
+    std::vector<char> bytes;
+    lt::bencode(std::back_inserter(bytes), torrent.generate());
+    return QByteArray(bytes.data(), qsizetype(bytes.size()));
+}
+
+qint64 plainCopy(const QString &from, const QString &to)
+{
+    qint64 bytes = 0;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (const QString &file : RigFiles::relativeFiles(from)) {
+        QDir().mkpath(QFileInfo(to + '/' + file).absolutePath());
+        QFile in(from + '/' + file);
+        QFile out(to + '/' + file);
+        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+            return -1;
+        for (qint64 n; (n = in.read(buffer.data(), buffer.size())) > 0;) {
+            out.write(buffer.constData(), n);
+            bytes += n;
+        }
+    }
+    return bytes;
+}
+
+double mbPerSecond(qint64 bytes, qint64 ms)
+{
+    return ms > 0 ? double(bytes) / 1e6 / (double(ms) / 1000.0) : 0.0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const qint64 mib = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1024;
+    QTemporaryDir home;
+    QTemporaryDir seedRoot;
+    QTemporaryDir downloads;
+    QTemporaryDir copies;
+    qputenv("MORVANE_HOME", home.path().toUtf8());
+    SettingsModel::instance()->setModDownloadPath(downloads.path(), false);
+
+    TestHttpServer http;
+    if (!http.listen())
+        return 1;
+    TestTracker tracker(http, 2);
+    TestSeeder seeder;
+    tracker.addFixedPeer(seeder.port());
+
+    ModFolderSpec spec;
+    spec.dataBytes = mib * 1024 * 1024;
+    spec.dataFiles = 24;
+    std::printf("generating %lld MiB ...\n", static_cast<long long>(mib));
+    std::fflush(stdout);
+    TestSeeder::makeModFolder(seedRoot.path(), QStringLiteral("@big"), spec);
+    const QString published = seedRoot.path() + QStringLiteral("/@big");
+    const QByteArray torrent = publishedTorrent(published, tracker.announceUrl());
+    if (torrent.isEmpty() || seeder.seed(torrent, seedRoot.path(), 300000).is_all_zeros()) {
+        std::fprintf(stderr, "seeding failed\n");
+        return 1;
+    }
+    http.setRoute(QStringLiteral("/mods/@big.torrent"), torrent);
+    const QString key = http.url(QStringLiteral("/mods/@big.torrent"));
+    qint64 total = 0;
+    for (const qint64 size : TestSeeder::torrentFiles(torrent))
+        total += size;
+
+    QElapsedTimer timer;
+    timer.start();
+    const qint64 copied = plainCopy(published, copies.path() + QStringLiteral("/@big"));
+    const qint64 copyMs = timer.elapsed();
+    QDir(copies.path() + QStringLiteral("/@big")).removeRecursively();
+
+    EngineRig rig;
+    if (!rig.start())
+        return 1;
+    timer.restart();
+    rig.on([&] { rig.engine()->addFolder(key, QStringLiteral("@big")); });
+    if (!rig.waitReady(key, 900000)) {
+        std::fprintf(stderr, "the download did not finish\n");
+        return 1;
+    }
+    const qint64 downloadMs = timer.elapsed();
+    const QString difference = RigFiles::treeDifference(published, downloads.path() + QStringLiteral("/@big"));
+    rig.stop();
+
+    std::printf("bytes: %lld in %d files\n", static_cast<long long>(total), spec.dataFiles + 2);
+    std::printf("engine download: %.1f MB/s (%lld ms)%s\n", mbPerSecond(total, downloadMs),
+                static_cast<long long>(downloadMs), difference.isEmpty() ? "" : " FILES DIFFER");
+    std::printf("plain copy:      %.1f MB/s (%lld ms)\n", mbPerSecond(copied, copyMs), static_cast<long long>(copyMs));
+    return difference.isEmpty() ? 0 : 2;
+}
