@@ -141,7 +141,7 @@ void LibTorrentApi::setFolderPaused(const QString &key, bool paused)
 
 void LibTorrentApi::setFolderPaused(const lt::torrent_handle &handle, bool paused)
 {
-    invalidateStatus(keyForHandle(handle));
+    invalidateStatus();
     try {
         if (paused) {
             handle.unset_flags(lt::torrent_flags::auto_managed);
@@ -167,6 +167,11 @@ void LibTorrentApi::moveFolder(const QString &key, const QString &path, bool rep
     // The mod's own torrent only; a patch torrent's files belong in the patches folder.
     const QString lowerKey = key.toLower();
     const lt::torrent_handle handle = m_handles.value(lowerKey);
+    if (!handle.is_valid() && isPatching(key)) {
+        LOG_INFO << "Waiting for mod patching to finish before moving files ... " << key;
+        m_movesAfterPatching.insert(lowerKey, {path, replace});
+        return;
+    }
     if (!handle.is_valid()) {
         LOG_ERROR << "Key " << key << " not found";
         return;

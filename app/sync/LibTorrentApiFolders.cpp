@@ -116,13 +116,10 @@ lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key, const 
     if (!stored->ti || !acceptTorrent(key, name, *stored->ti))
         return {};
     LOG_INFO << "Adding " << key << " to sync";
-    lt::add_torrent_params params = *stored;
-    // Its status changes reach the engine with the state updates of each tick.
-    params.flags |= lt::torrent_flags::update_subscribe;
     lt::error_code error;
     lt::torrent_handle handle;
     try {
-        handle = m_session->add_torrent(std::move(params), error);
+        handle = m_session->add_torrent(*stored, error);
     } catch (const std::exception &e) {
         LOG_ERROR << "Unable to read torrent params for " << key << " " << e.what();
         return {};
@@ -164,17 +161,18 @@ bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const
 
 void LibTorrentApi::announceAdded(const QString &key, const lt::torrent_handle &handle)
 {
-    const QString lowerKey = key.toLower();
-    const auto previous = m_handles.constFind(lowerKey);
-    if (previous != m_handles.cend())
-        m_keysByHandle.erase(previous.value());
-    m_handles.insert(lowerKey, handle);
-    m_keysByHandle[handle] = lowerKey;
+    m_handles.insert(key.toLower(), handle);
     invalidateStatus(key);
     try {
         handle.resume();
     } catch (const std::exception &e) {
         LOG_WARNING << "Caught exception in: " << e.what();
+    }
+    const auto move = m_movesAfterPatching.constFind(key.toLower());
+    if (move != m_movesAfterPatching.cend()) {
+        const auto [parent, replace] = *move;
+        m_movesAfterPatching.erase(move);
+        moveFolder(key, parent, replace);
     }
     emit folderAdded(key);
 }
@@ -315,8 +313,10 @@ bool LibTorrentApi::removeFolderPriv(const QString &key)
     const lt::torrent_handle handle = m_handles.value(lowerKey);
     if (!handle.is_valid()) {
         // A mod that leaves before its torrent is in the session must not be added later.
-        if (m_deltaManager && m_deltaManager->cancel(key))
+        if (m_deltaManager && m_deltaManager->cancel(key)) {
+            m_movesAfterPatching.remove(lowerKey);
             return true;
+        }
         const auto postponed = std::find_if(m_postponed.begin(), m_postponed.end(),
                                             [&](const QPair<QString, QString> &entry) { return entry.first == key; });
         if (postponed != m_postponed.end()) {
@@ -355,7 +355,6 @@ bool LibTorrentApi::removeFolderPriv(const QString &key)
         removeStateFiles(old);
     m_staleStems.remove(lowerKey);
     m_handles.remove(lowerKey);
-    m_keysByHandle.erase(handle);
     m_moveFollowUps.remove(lowerKey);
     invalidateStatus(key);
     // A removed torrent's move reports nothing that could still be matched to the key.

@@ -50,6 +50,7 @@ private slots:
     void init();
     void patchedThenTorrentAdded();
     void removedWhilePatching();
+    void moveWhilePatchingWaitsForTheTorrent();
 
 private:
     QTemporaryDir m_home;
@@ -193,6 +194,32 @@ void TestDeltaEngine::removedWhilePatching()
     QCOMPARE(rig.addedCount(removed), 0);
     QVERIFY(log.contains("Delta patching of " + removed + " cancelled"));
     QVERIFY(!log.contains("Patching done. Staring the mod torrent ... " + removed));
+}
+
+// A move asked for while the mod is patched would otherwise act on the patch torrent or be lost:
+// it waits until the mod's own torrent is in the session, then moves the patched files.
+void TestDeltaEngine::moveWhilePatchingWaitsForTheTorrent()
+{
+    EngineRig rig;
+    QVERIFY(rig.start(&m_deltaUrls));
+    LibTorrentApi *engine = rig.engine();
+    const QString key = m_http.url("/mods/%40a.torrent");
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    LogCapture log;
+    QCOMPARE(rig.on([&] { return engine->addFolder(key, "@a"); }), false);
+    rig.on([&] { engine->moveFolder(key, elsewhere.path(), true); });
+    QVERIFY(log.contains("Waiting for mod patching to finish before moving files ... " + key));
+
+    QTRY_COMPARE_WITH_TIMEOUT(rig.addedCount(key), 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.on([&] {
+        return engine->folderPath(key) == elsewhere.filePath("@a") && !engine->folderMovingFiles(key)
+            && engine->folderReady(key);
+    }), 60000);
+    QCOMPARE(RigFiles::treeDifference(m_work.filePath("new/@a"), elsewhere.filePath("@a")), QString());
+    QVERIFY(log.contains("Delta patching successful! targetPath = " + m_mods.filePath("@a")));
+    // The patch torrent stayed where it belongs.
+    QVERIFY(QDir(SettingsModel::instance()->patchesPath()).entryList({"@a.0.*"}, QDir::Files).size() == 1);
 }
 
 QTEST_GUILESS_MAIN(TestDeltaEngine)
