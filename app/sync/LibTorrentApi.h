@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -185,11 +186,13 @@ private:
     void setMaxDownloadPriv(int limitKiBs);
     void setPortPriv(int port);
 
-    // Queries: one status per torrent and event, shared by the questions a mod asks at once.
+    // Queries: a status per torrent, kept up to date by libtorrent's state updates of each
+    // tick and fetched anew only after the engine itself changed the torrent.
     const lt::torrent_status *status(const QString &key, const lt::torrent_handle &handle,
                                      bool logUnknown) const;
     const lt::torrent_status *statusOf(const QString &key, bool logUnknown) const;
-    void invalidateStatus(const QString &key = {}) const;
+    void invalidateStatus(const QString &key) const;
+    void applyStateUpdates(std::vector<lt::torrent_status> &statuses);
     bool isPatching(const QString &key) const;
     QString keyForHandle(const lt::torrent_handle &handle) const;
 
@@ -225,7 +228,12 @@ private:
     // Torrent-file downloads in flight (key as passed), so shutdown can drop them.
     QHash<QString, QNetworkReply *> m_replies;
     mutable QHash<QString, lt::torrent_status> m_statusCache;
-    mutable bool m_statusCacheClearPosted = false;
+    // Keys the engine changed during this tick and the one before: a state update popped now
+    // may have been gathered before the change, so it only makes the key be asked anew.
+    mutable QSet<QString> m_touchedKeys;
+    QSet<QString> m_touchedBefore;
+    // Lower-cased key of each handle of the handle table, for alerts that carry only a handle.
+    std::unordered_map<lt::torrent_handle, QString> m_keysByHandle;
     // Moves asked for while a key was delta patched (lower-cased key -> parent folder, replace):
     // carried out when the mod's own torrent is added.
     QHash<QString, QPair<QString, bool>> m_movesAfterPatching;

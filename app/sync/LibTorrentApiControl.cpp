@@ -141,7 +141,7 @@ void LibTorrentApi::setFolderPaused(const QString &key, bool paused)
 
 void LibTorrentApi::setFolderPaused(const lt::torrent_handle &handle, bool paused)
 {
-    invalidateStatus();
+    invalidateStatus(keyForHandle(handle));
     try {
         if (paused) {
             handle.unset_flags(lt::torrent_flags::auto_managed);

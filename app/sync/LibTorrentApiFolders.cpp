@@ -116,10 +116,13 @@ lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key, const 
     if (!stored->ti || !acceptTorrent(key, name, *stored->ti))
         return {};
     LOG_INFO << "Adding " << key << " to sync";
+    lt::add_torrent_params params = *stored;
+    // Its status changes reach the engine with the state updates of each tick.
+    params.flags |= lt::torrent_flags::update_subscribe;
     lt::error_code error;
     lt::torrent_handle handle;
     try {
-        handle = m_session->add_torrent(*stored, error);
+        handle = m_session->add_torrent(std::move(params), error);
     } catch (const std::exception &e) {
         LOG_ERROR << "Unable to read torrent params for " << key << " " << e.what();
         return {};
@@ -161,7 +164,12 @@ bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const
 
 void LibTorrentApi::announceAdded(const QString &key, const lt::torrent_handle &handle)
 {
-    m_handles.insert(key.toLower(), handle);
+    const QString lowerKey = key.toLower();
+    const auto previous = m_handles.constFind(lowerKey);
+    if (previous != m_handles.cend())
+        m_keysByHandle.erase(previous.value());
+    m_handles.insert(lowerKey, handle);
+    m_keysByHandle[handle] = lowerKey;
     invalidateStatus(key);
     try {
         handle.resume();
@@ -355,6 +363,7 @@ bool LibTorrentApi::removeFolderPriv(const QString &key)
         removeStateFiles(old);
     m_staleStems.remove(lowerKey);
     m_handles.remove(lowerKey);
+    m_keysByHandle.erase(handle);
     m_moveFollowUps.remove(lowerKey);
     invalidateStatus(key);
     // A removed torrent's move reports nothing that could still be matched to the key.
