@@ -90,6 +90,9 @@ private slots:
     void postponedAddsAreReplayed_data();
     void postponedAddsAreReplayed();
     void portIsAppliedOnlyWhenValid();
+    void removalDuringACheck();
+    void queuedAndForcedTorrents();
+    void mirrorModeKeepsTorrentsOutOfTheQueue();
 
 private:
     Published publish(const QString &name, quint32 seed, qint64 bytes = 3 * 1024 * 1024, bool seedIt = true);
@@ -497,6 +500,68 @@ void TestLibTorrentApi::portIsAppliedOnlyWhenValid()
     }
     engine->setPort(freePort);
     QVERIFY(TestWait::waitUntil([&] { return m_rig->on([&] { return engine->listenPort(); }) == freePort; }, 10000));
+}
+
+void TestLibTorrentApi::removalDuringACheck()
+{
+    const Published mod = publish("@checkremoved", 20);
+    QVERIFY(addAndWaitReady(mod));
+    LibTorrentApi *engine = m_rig->engine();
+    LogCapture log;
+    // The removal is posted behind the check; the check's completion then finds no torrent.
+    QVERIFY(m_rig->on([&] {
+        const bool started = engine->checkFolder(mod.key);
+        engine->removeFolder(mod.key);
+        return started;
+    }));
+    QVERIFY(TestWait::waitUntil([&] {
+        return m_rig->on([&] { return !engine->folderExists(mod.key) && !engine->folderChecking(mod.key); });
+    }, 15000));
+    QVERIFY(log.contains("Removed alert received. Returning..."));
+    QCOMPARE(RigFiles::treeDifference(mod.seedFolder, modPath(mod.name)), QString());
+}
+
+void TestLibTorrentApi::queuedAndForcedTorrents()
+{
+    // Five torrents without peers: libtorrent runs three downloads at a time and queues the rest.
+    QList<Published> mods;
+    LibTorrentApi *engine = m_rig->engine();
+    for (int i = 0; i < 5; ++i) {
+        mods << publish(QStringLiteral("@queued%1").arg(i), 30 + i, 64 * 1024, false);
+        m_rig->on([&] { engine->addFolder(mods.last().key, mods.last().name); });
+        QVERIFY(TestWait::waitUntil([&] { return m_rig->addedCount(mods.last().key) == 1; }, 10000));
+    }
+    const auto queued = [&] {
+        QList<bool> flags;
+        for (const Published &mod : std::as_const(mods))
+            flags << m_rig->on([&] { return engine->folderQueued(mod.key); });
+        return flags;
+    };
+    QVERIFY(TestWait::waitUntil([&] { return queued() == QList<bool>{false, false, false, true, true}; }, 10000));
+
+    // Forced, the last one leaves the queue.
+    m_rig->on([&] { engine->forceStartFolder(mods.last().key); });
+    QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderQueued(mods.last().key); }); }, 10000));
+    const std::optional<lt::torrent_status> forced = m_rig->on([&] { return engine->folderStatus(mods.last().key); });
+    QVERIFY(forced && !(forced->flags & lt::torrent_flags::auto_managed) && !(forced->flags & lt::torrent_flags::paused));
+}
+
+void TestLibTorrentApi::mirrorModeKeepsTorrentsOutOfTheQueue()
+{
+    const Published mod = publish("@mirrored", 40, 64 * 1024, false);
+    LibTorrentApi *engine = m_rig->engine();
+    m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
+    QVERIFY(TestWait::waitUntil([&] { return m_rig->addedCount(mod.key) == 1; }, 10000));
+    const auto autoManaged = [&] {
+        const std::optional<lt::torrent_status> status = m_rig->on([&] { return engine->folderStatus(mod.key); });
+        return status && (status->flags & lt::torrent_flags::auto_managed);
+    };
+    m_rig->on([&] { engine->setFolderPaused(mod.key, false); });
+    QVERIFY(autoManaged());
+    mirrorMode.store(true);
+    m_rig->on([&] { engine->setFolderPaused(mod.key, false); });
+    mirrorMode.store(false);
+    QVERIFY(!autoManaged());
 }
 
 QTEST_MAIN(TestLibTorrentApi)
