@@ -39,11 +39,20 @@ QString escaped(const std::string &text)
 
 // A mod folder name from the repository document names one folder directly below the download
 // folder, nothing else.
+bool hasControlCharacters(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
 bool isPlainFolderName(const QString &name)
 {
     return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\'))
-        && !name.contains(QChar(0));
+        && !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !hasControlCharacters(name);
+}
+
+QString escaped(const QString &text)
+{
+    return escaped(text.toStdString());
 }
 
 QString absoluteDownloadPath(SettingsModel *settings)
@@ -58,8 +67,13 @@ QString absoluteDownloadPath(SettingsModel *settings)
 
 bool LibTorrentApi::addFolder(const QString &key, const QString &name)
 {
+    // Both come from the repository document and go into every log line about the folder.
+    if (hasControlCharacters(key)) {
+        LOG_ERROR << "Key " << escaped(key) << " holds control characters. Not added.";
+        return false;
+    }
     if (!isPlainFolderName(name)) {
-        LOG_ERROR << "Folder name " << name << " of " << key << " is not a plain folder name. Not added.";
+        LOG_ERROR << "Folder name " << escaped(name) << " of " << key << " is not a plain folder name. Not added.";
         return false;
     }
     if (!m_deltaManager && !m_deltaUrls.isEmpty() && m_settings->deltaPatchingEnabled()) {

@@ -432,6 +432,9 @@ void TestLibTorrentApi::unsafeKeysAndNamesAreRefused_data()
     QTest::newRow("parent folder") << "http://127.0.0.1:1/x.torrent" << ".." << "is not a plain folder name";
     QTest::newRow("nested folder") << "http://127.0.0.1:1/x.torrent" << "@a/../../etc" << "is not a plain folder name";
     QTest::newRow("empty name") << "http://127.0.0.1:1/x.torrent" << "" << "is not a plain folder name";
+    QTest::newRow("line break in the name") << "http://127.0.0.1:1/x.torrent" << "@a\nforged log line"
+                                            << "Folder name @a\\nforged log line";
+    QTest::newRow("line break in the key") << "http://127.0.0.1:1/x\r\n.torrent" << "@a" << "holds control characters";
 }
 
 void TestLibTorrentApi::unsafeKeysAndNamesAreRefused()
