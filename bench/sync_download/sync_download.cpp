@@ -83,7 +83,7 @@ int main(int argc, char **argv)
     TestSeeder seeder;
     tracker.addFixedPeer(seeder.port());
 
-    ModFolderSpec spec;
+    ModFolderLayout spec;
     spec.dataBytes = mib * 1024 * 1024;
     spec.dataFiles = 24;
     std::printf("generating %lld MiB ...\n", static_cast<long long>(mib));

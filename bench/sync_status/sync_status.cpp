@@ -68,7 +68,7 @@ int main(int argc, char **argv)
         return 1;
     QStringList keys;
     for (int i = 0; i < torrents; ++i) {
-        ModFolderSpec spec;
+        ModFolderLayout spec;
         spec.seed = quint32(i + 1);
         spec.dataBytes = 32 * 1024;
         spec.dataFiles = 2;

@@ -124,7 +124,7 @@ lt::settings_pack TestSeeder::loopbackSettings()
 }
 
 QByteArray TestSeeder::makeModFolder(const QString &root, const QString &name,
-                                     const ModFolderSpec &spec)
+                                     const ModFolderLayout &spec)
 {
     const QString folder = root + QLatin1Char('/') + name;
     bool ok = QDir().mkpath(folder);

@@ -14,7 +14,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "ModFolderSpec.h"
+#include "ModFolderLayout.h"
 
 class QTimer;
 
@@ -29,7 +29,7 @@ class QTimer;
 //     TestHttpServer server;  server.listen();
 //     TestTracker tracker(server);                       // optional
 //     TestSeeder seeder;      tracker.addFixedPeer(seeder.port());
-//     ModFolderSpec spec;     spec.trackerUrl = tracker.announceUrl();
+//     ModFolderLayout spec;     spec.trackerUrl = tracker.announceUrl();
 //     const QByteArray torrent = TestSeeder::makeModFolder(seedDir.path(), "@mod", spec);
 //     const lt::sha1_hash hash = seeder.seed(torrent, seedDir.path());
 //     server.setRoute("/mods/@mod.torrent", torrent);    // the mod's key is server.url(...)
@@ -47,9 +47,9 @@ public:
     static lt::settings_pack loopbackSettings();
 
     // Writes root/name with sub-folders, an empty file and pseudo-random data (deterministic from
-    // the spec's seed) and returns the bytes of a v1 torrent of it (16 KiB pieces).
+    // the layout's seed) and returns the bytes of a v1 torrent of it (16 KiB pieces).
     static QByteArray makeModFolder(const QString &root, const QString &name,
-                                    const ModFolderSpec &spec = {});
+                                    const ModFolderLayout &spec = {});
     // A v1 torrent (16 KiB pieces) of an existing folder, files in sorted order, without a
     // creation date, so the same folder always gives the same bytes. Empty on failure.
     static QByteArray makeTorrent(const QString &folderPath, const QString &trackerUrl = {});

@@ -190,7 +190,7 @@ void TestHarness::modFolderIsDeterministic()
 {
     QTemporaryDir first;
     QTemporaryDir second;
-    ModFolderSpec spec;
+    ModFolderLayout spec;
     spec.seed = 7;
     spec.dataBytes = 200 * 1024 + 3;
     const QByteArray a = TestSeeder::makeModFolder(first.path(), "@mod", spec);
@@ -235,7 +235,7 @@ void TestHarness::seederServesAPlainSession()
 
     QTemporaryDir source;
     QTemporaryDir target;
-    ModFolderSpec spec;
+    ModFolderLayout spec;
     spec.trackerUrl = viaTracker ? tracker.announceUrl() : QString();
     const QByteArray torrent = TestSeeder::makeModFolder(source.path(), "@seeded", spec);
     const lt::sha1_hash hash = seeder.seed(torrent, source.path());

@@ -115,7 +115,7 @@ void TestAlertHandler::trackerTextIsEscapedAndLosesItsQuery()
     tracker.setFailureReason("denied\n2024-01-01 [error] forged line\x1b[2J\xc2\x9b" "31m");
 
     QTemporaryDir dir;
-    ModFolderSpec spec;
+    ModFolderLayout spec;
     spec.dataBytes = 64 * 1024;
     spec.trackerUrl = tracker.announceUrl() + "?passkey=S3CRETPASS";
     const QByteArray torrent = TestSeeder::makeModFolder(dir.path(), "@tracked", spec);
@@ -145,7 +145,7 @@ void TestAlertHandler::trackerTextIsEscapedAndLosesItsQuery()
 void TestAlertHandler::removedTorrentCostsOnlyItsOwnAlert()
 {
     QTemporaryDir dir;
-    ModFolderSpec spec;
+    ModFolderLayout spec;
     spec.dataBytes = 64 * 1024;
     const QByteArray torrent = TestSeeder::makeModFolder(dir.path(), "@gone", spec);
 
@@ -184,7 +184,7 @@ void TestAlertHandler::ratesAndNamesFromARealDownload()
 {
     QTemporaryDir source;
     QTemporaryDir target;
-    ModFolderSpec spec;
+    ModFolderLayout spec;
     spec.dataBytes = 2 * 1024 * 1024;
     const QByteArray torrent = TestSeeder::makeModFolder(source.path(), "@rated", spec);
     qint64 payload = 0;

@@ -143,7 +143,7 @@ Published TestLibTorrentApi::publish(const QString &name, quint32 seed, qint64 b
 {
     Published mod;
     mod.name = name;
-    ModFolderSpec spec;
+    ModFolderLayout spec;
     spec.seed = seed;
     spec.dataBytes = bytes;
     spec.trackerUrl = m_tracker->announceUrl();

@@ -73,7 +73,7 @@ void TestLibTorrentApiMoves::cleanup()
 
 QString TestLibTorrentApiMoves::addCompleteMod(const QString &name, quint32 seed, qint64 bytes)
 {
-    ModFolderSpec spec;
+    ModFolderLayout spec;
     spec.seed = seed;
     spec.dataBytes = bytes;
     spec.trackerUrl = m_tracker->announceUrl();

@@ -110,7 +110,7 @@ void TestLibTorrentApiStateFiles::cleanup()
 QString TestLibTorrentApiStateFiles::serveCompleteMod(const QString &name, quint32 seed, const QString &route,
                                                       QByteArray *torrentOut)
 {
-    ModFolderSpec spec;
+    ModFolderLayout spec;
     spec.seed = seed;
     spec.dataBytes = 256 * 1024;
     const QByteArray torrent = TestSeeder::makeModFolder(m_downloads->path(), name, spec);

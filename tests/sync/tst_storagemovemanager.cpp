@@ -171,7 +171,7 @@ void TestStorageMoveManager::movesOfARealSessionEndOnItsAlerts()
 
     QTemporaryDir dir;
     const QString oldParent = dir.filePath("old");
-    ModFolderSpec spec;
+    ModFolderLayout spec;
     spec.dataBytes = 512 * 1024;
     const QByteArray torrent = TestSeeder::makeModFolder(oldParent, "@moved", spec);
     QVERIFY(!torrent.isEmpty());

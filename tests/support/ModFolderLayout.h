@@ -5,7 +5,7 @@
 
 // What TestSeeder::makeModFolder writes: a mod folder with sub-folders, one text file, an empty
 // file and pseudo-random data files whose bytes follow from the seed alone.
-struct ModFolderSpec
+struct ModFolderLayout
 {
     quint32 seed = 1;
     // Spread over the data files in unequal parts, so pieces straddle file boundaries.
