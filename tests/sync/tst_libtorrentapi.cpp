@@ -91,6 +91,7 @@ private slots:
     void postponedAddsAreReplayed();
     void portIsAppliedOnlyWhenValid();
     void removalDuringACheck();
+    void removalWhileTheTorrentFileIsFetched();
     void queuedAndForcedTorrents();
     void mirrorModeKeepsTorrentsOutOfTheQueue();
 
@@ -522,6 +523,23 @@ void TestLibTorrentApi::removalDuringACheck()
     }, 15000));
     QVERIFY(log.contains("Removed alert received. Returning..."));
     QCOMPARE(RigFiles::treeDifference(mod.seedFolder, modPath(mod.name)), QString());
+}
+
+void TestLibTorrentApi::removalWhileTheTorrentFileIsFetched()
+{
+    const Published mod = publish("@leaving", 21, 64 * 1024, false);
+    m_http.setBehaviour(mod.route, TestHttpServer::Behaviour::Stall);
+    LibTorrentApi *engine = m_rig->engine();
+    LogCapture log;
+    m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
+    QVERIFY(TestWait::waitUntil([&] { return m_http.requestCount(mod.route) == 1; }, 5000));
+    m_rig->on([&] { engine->removeFolder(mod.key); });
+    QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderExists(mod.key); }); }, 5000));
+    QVERIFY(log.contains("Download of the torrent file of " + mod.key + " cancelled"));
+    // Gone for good: nothing is added when the fetch would have ended.
+    QTest::qWait(3500);
+    QCOMPARE(m_rig->addedCount(mod.key), 0);
+    m_http.setBehaviour(mod.route, TestHttpServer::Behaviour::Normal);
 }
 
 void TestLibTorrentApi::queuedAndForcedTorrents()
