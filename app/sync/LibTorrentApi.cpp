@@ -251,8 +251,14 @@ void LibTorrentApi::handleAlerts()
 void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
 {
     for (lt::alert *alert : alerts) {
-        if (auto *update = lt::alert_cast<lt::state_update_alert>(alert))
+        if (auto *update = lt::alert_cast<lt::state_update_alert>(alert)) {
             applyStateUpdates(update->status);
+        } else if (const auto *dropped = lt::alert_cast<lt::alerts_dropped_alert>(alert)) {
+            // A full alert queue lost a state update, and libtorrent reports each change only
+            // once: every status is asked anew.
+            if (dropped->dropped_alerts.test(std::size_t(lt::state_update_alert::alert_type)))
+                m_statusCache.clear();
+        }
     }
     if (m_alertHandler)
         m_alertHandler->handleAlerts(alerts);
