@@ -25,21 +25,6 @@
 namespace {
 
 // A v1 torrent with libtorrent's own choice of piece size, as a publisher would make it.
-QByteArray publishedTorrent(const QString &folder, const QString &tracker)
-{
-    lt::file_storage storage;
-    lt::add_files(storage, QFileInfo(folder).absoluteFilePath().toStdString());
-    lt::create_torrent torrent(storage, 0, lt::create_torrent::v1_only);
-    torrent.add_tracker(tracker.toStdString());
-    lt::error_code error;
-    lt::set_piece_hashes(torrent, QFileInfo(folder).absolutePath().toStdString(), error);
-    if (error)
-        return {};
-    std::vector<char> bytes;
-    lt::bencode(std::back_inserter(bytes), torrent.generate());
-    return QByteArray(bytes.data(), qsizetype(bytes.size()));
-}
-
 qint64 plainCopy(const QString &from, const QString &to)
 {
     qint64 bytes = 0;
@@ -90,7 +75,7 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     TestSeeder::makeModFolder(seedRoot.path(), QStringLiteral("@big"), spec);
     const QString published = seedRoot.path() + QStringLiteral("/@big");
-    const QByteArray torrent = publishedTorrent(published, tracker.announceUrl());
+    const QByteArray torrent = TestSeeder::makeTorrent(published, tracker.announceUrl(), lt::create_torrent::v1_only, 0);
     if (torrent.isEmpty() || seeder.seed(torrent, seedRoot.path(), 300000).is_all_zeros()) {
         std::fprintf(stderr, "seeding failed\n");
         return 1;

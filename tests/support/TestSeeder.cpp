@@ -23,8 +23,6 @@
 #include "TestWait.h"
 
 namespace {
-
-constexpr int pieceSize = 16 * 1024;
 constexpr int alertLogLimit = 300;
 
 std::shared_ptr<lt::torrent_info> parseTorrent(const QByteArray &bytes)
@@ -152,7 +150,8 @@ QByteArray TestSeeder::makeModFolder(const QString &root, const QString &name,
     return makeTorrent(folder, spec.trackerUrl);
 }
 
-QByteArray TestSeeder::makeTorrent(const QString &folderPath, const QString &trackerUrl)
+QByteArray TestSeeder::makeTorrent(const QString &folderPath, const QString &trackerUrl,
+                                   lt::create_flags_t flags, int pieceBytes)
 {
     const QFileInfo folderInfo(folderPath);
     const QDir folder(folderInfo.absoluteFilePath());
@@ -174,7 +173,7 @@ QByteArray TestSeeder::makeTorrent(const QString &folderPath, const QString &tra
         lt::file_storage storage;
         for (const auto &file : std::as_const(files))
             storage.add_file(file.first.toStdString(), file.second);
-        lt::create_torrent torrent(storage, pieceSize, lt::create_torrent::v1_only);
+        lt::create_torrent torrent(storage, pieceBytes, flags);
         if (!trackerUrl.isEmpty())
             torrent.add_tracker(trackerUrl.toStdString());
         lt::error_code ec;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/sha1_hash.hpp>
@@ -52,7 +53,11 @@ public:
                                     const ModFolderLayout &spec = {});
     // A v1 torrent (16 KiB pieces) of an existing folder, files in sorted order, without a
     // creation date, so the same folder always gives the same bytes. Empty on failure.
-    static QByteArray makeTorrent(const QString &folderPath, const QString &trackerUrl = {});
+    static constexpr int pieceSize = 16 * 1024;
+    // Other flags (v2_only) or a piece size of 0 (libtorrent's choice) make other kinds of torrent.
+    static QByteArray makeTorrent(const QString &folderPath, const QString &trackerUrl = {},
+                                  lt::create_flags_t flags = lt::create_torrent::v1_only,
+                                  int pieceBytes = pieceSize);
     static lt::sha1_hash infoHash(const QByteArray &torrentBytes);
     static QString infoHashHex(const QByteArray &torrentBytes);
     // Relative paths (starting with the folder name) and bytes of the files a torrent lists.

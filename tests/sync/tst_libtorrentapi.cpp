@@ -45,21 +45,6 @@ QString problems(const LogCapture &log)
     return lines.join('\n');
 }
 
-// A torrent of the folder with version 2 hashes only.
-QByteArray v2OnlyTorrent(const QString &folder)
-{
-    lt::file_storage storage;
-    lt::add_files(storage, QFileInfo(folder).absoluteFilePath().toStdString());
-    lt::create_torrent torrent(storage, 16 * 1024, lt::create_torrent::v2_only);
-    lt::error_code error;
-    lt::set_piece_hashes(torrent, QFileInfo(folder).absolutePath().toStdString(), error);
-    if (error)
-        return {};
-    std::vector<char> bytes;
-    lt::bencode(std::back_inserter(bytes), torrent.generate());
-    return QByteArray(bytes.data(), qsizetype(bytes.size()));
-}
-
 QString fixturesPath()
 {
     return qEnvironmentVariable("MORVANE_FIXTURES", QStringLiteral("/work/shared/fixtures"));
@@ -384,7 +369,7 @@ void TestLibTorrentApi::failedTorrentFileCanBeRetried()
     else if (failure == "name")
         m_http.setRoute(mod.route, other.torrent);
     else if (failure == "v2")
-        m_http.setRoute(mod.route, v2OnlyTorrent(mod.seedFolder));
+        m_http.setRoute(mod.route, TestSeeder::makeTorrent(mod.seedFolder, {}, lt::create_torrent::v2_only));
 
     LogCapture log;
     LibTorrentApi *engine = m_rig->engine();
