@@ -184,6 +184,8 @@ private:
     void truncateOvergrownFiles(const lt::torrent_handle &handle);
     void setMaxUploadPriv(int limitKiBs);
     void setMaxDownloadPriv(int limitKiBs);
+    // Applies one of the session's two rate-limit settings, given in KiB/s (0: no limit).
+    void applyRateLimit(int setting, int limitKiBs);
     void setPortPriv(int port);
 
     // Queries: a status per torrent, kept up to date by libtorrent's state updates of each

@@ -260,23 +260,22 @@ void LibTorrentApi::setPort(int port)
 
 void LibTorrentApi::setMaxUploadPriv(int limitKiBs)
 {
-    if (!m_session) {
-        LOG_ERROR << "session is null";
-        return;
-    }
-    lt::settings_pack pack;
-    pack.set_int(lt::settings_pack::upload_rate_limit, rateLimitBytes(limitKiBs));
-    m_session->apply_settings(std::move(pack));
+    applyRateLimit(lt::settings_pack::upload_rate_limit, limitKiBs);
 }
 
 void LibTorrentApi::setMaxDownloadPriv(int limitKiBs)
+{
+    applyRateLimit(lt::settings_pack::download_rate_limit, limitKiBs);
+}
+
+void LibTorrentApi::applyRateLimit(int setting, int limitKiBs)
 {
     if (!m_session) {
         LOG_ERROR << "session is null";
         return;
     }
     lt::settings_pack pack;
-    pack.set_int(lt::settings_pack::download_rate_limit, rateLimitBytes(limitKiBs));
+    pack.set_int(setting, rateLimitBytes(limitKiBs));
     m_session->apply_settings(std::move(pack));
 }
 

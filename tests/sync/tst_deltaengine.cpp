@@ -80,13 +80,7 @@ void TestDeltaEngine::initTestCase()
     QVERIFY(QDir().mkpath(publish));
     DeltaPatcher generator(publish);
     for (const QString &mod : m_names) {
-        const QByteArray pbo = randomBytes(400000, qHash(mod));
-        QByteArray newPbo = pbo;
-        newPbo.replace(50000, 20000, randomBytes(20000, 9));
-        QVERIFY(writeFile(m_work.filePath("old/" + mod + "/addons/x.pbo"), pbo));
-        QVERIFY(writeFile(m_work.filePath("old/" + mod + "/addons/x.pbo.bisign"), "old"));
-        QVERIFY(writeFile(m_work.filePath("new/" + mod + "/addons/x.pbo"), newPbo));
-        QVERIFY(writeFile(m_work.filePath("new/" + mod + "/addons/x.pbo.bisign"), "new"));
+        QVERIFY(writeModVersions(m_work.path(), mod, 400000, 50000, 20000, 9));
         QVERIFY(writeFile(m_work.filePath("new/" + mod + "/addons/added.txt"), "added by the patch"));
 
         const QByteArray modTorrent = TestSeeder::makeTorrent(m_work.filePath("new/" + mod), m_tracker->announceUrl());

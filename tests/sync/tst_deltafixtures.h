@@ -93,6 +93,21 @@ inline QByteArray randomBytes(qsizetype size, quint32 seed)
     return bytes;
 }
 
+// Writes two versions of a mod below work ("old/<mod>" and "new/<mod>"): one archive of size
+// pseudo-random bytes whose new version has changedBytes other bytes at changedAt, each with a
+// signature file. Returns false when a file could not be written.
+inline bool writeModVersions(const QString &work, const QString &mod, qsizetype size,
+                             qsizetype changedAt, qsizetype changedBytes, quint32 changeSeed)
+{
+    const QByteArray pbo = randomBytes(size, qHash(mod));
+    QByteArray newPbo = pbo;
+    newPbo.replace(changedAt, changedBytes, randomBytes(changedBytes, changeSeed));
+    const QString oldMod = work + "/old/" + mod + "/addons/x.pbo";
+    const QString newMod = work + "/new/" + mod + "/addons/x.pbo";
+    return writeFile(oldMod, pbo) && writeFile(oldMod + ".bisign", "old")
+        && writeFile(newMod, newPbo) && writeFile(newMod + ".bisign", "new");
+}
+
 // Runs a tool for a test fixture; true when it exited with 0 within 60 s.
 inline bool runTool(const QString &program, const QStringList &arguments,
                     const QString &workingDirectory = QString(), QByteArray *output = nullptr)

@@ -103,13 +103,7 @@ void TestDeltaManager::initTestCase()
     QVERIFY(QDir().mkpath(publish));
     DeltaPatcher generator(publish);
     for (const QString &mod : std::as_const(m_mods_)) {
-        const QByteArray pbo = randomBytes(300000, qHash(mod));
-        QByteArray newPbo = pbo;
-        newPbo.replace(1000, 5000, randomBytes(5000, 7));
-        QVERIFY(writeFile(m_work.filePath("old/" + mod + "/addons/x.pbo"), pbo));
-        QVERIFY(writeFile(m_work.filePath("old/" + mod + "/addons/x.pbo.bisign"), "old"));
-        QVERIFY(writeFile(m_work.filePath("new/" + mod + "/addons/x.pbo"), newPbo));
-        QVERIFY(writeFile(m_work.filePath("new/" + mod + "/addons/x.pbo.bisign"), "new"));
+        QVERIFY(writeModVersions(m_work.path(), mod, 300000, 1000, 5000, 7));
         QVERIFY(generator.delta(m_work.filePath("old/" + mod), m_work.filePath("new/" + mod)));
         const QString archive = mod + ".0." + computeDeltaHash(m_work.filePath("old/" + mod)) + ".7z";
         const QByteArray torrent = singleFileTorrent(publish + "/" + archive, m_tracker->announceUrl());
