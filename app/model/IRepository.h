@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QList>
+#include <QSharedPointer>
+
+#include "model/ISyncItem.h"
+
+class ModAdapter;
+
+// A repository row: its mods in document order, and the game launch with them.
+class IRepository : public virtual ISyncItem
+{
+public:
+    virtual const QList<QSharedPointer<ModAdapter>> &modAdapters() const = 0;
+    virtual void startGame() = 0;
+    virtual void joinServer() = 0;
+};
+
+Q_DECLARE_INTERFACE(IRepository, "IRepository")
