@@ -9,6 +9,7 @@
 #include "model/IMod.h"
 #include "model/IRepository.h"
 #include "model/ModAdapter.h"
+#include "model/Repository.h"
 
 DeletableDetector::DeletableDetector(const QString &modDownloadPath,
                                      const QList<IRepository *> &repositories)
@@ -103,6 +104,16 @@ QStringList removeContained(const QStringList &entries, const QStringList &conta
         }
     }
     return result;
+}
+
+QSharedPointer<Repository> findRepositoryByName(const QString &name,
+                                                const QList<QSharedPointer<Repository>> &repositories)
+{
+    for (const QSharedPointer<Repository> &repository : repositories) {
+        if (repository && repository->name() == name)
+            return repository;
+    }
+    return {};
 }
 
 QString shellQuoted(const QString &path)

@@ -166,42 +166,46 @@ QString JsonReader::updateUrl() const
     return m_document.value(QStringLiteral("updateUrl")).toString();
 }
 
-bool JsonReader::update()
+RemoteDocument JsonReader::fetchRemote()
 {
     const QString url = updateUrl();
     if (url.isEmpty())
-        return false;
+        return {};
     // An empty answer has been logged by the fetch.
     const QByteArray bytes = m_networkManager.fetchBytes(url);
     if (bytes.isEmpty())
-        return false;
+        return {};
     const QVariantMap document = parseJson(bytes);
     const QString problem = shapeProblem(document);
     if (!problem.isEmpty()) {
         LOG_WARNING << "Ignoring the repository document from " << SyncNetworkAccessManager::maskedUrl(url)
                     << ": " << problem << ". Keeping the previous one.";
-        return false;
+        return {};
     }
-    m_document = document;
-    return writeRepositoriesFile(bytes);
+    return {bytes, document};
+}
+
+bool JsonReader::differsFromLoaded(const RemoteDocument &remote) const
+{
+    return remote.isValid() && remote.document != m_document;
+}
+
+bool JsonReader::adopt(const RemoteDocument &remote)
+{
+    if (!remote.isValid())
+        return false;
+    m_document = remote.document;
+    return writeRepositoriesFile(remote.bytes);
+}
+
+bool JsonReader::update()
+{
+    return adopt(fetchRemote());
 }
 
 bool JsonReader::remoteDiffers()
 {
-    const QString url = updateUrl();
-    if (url.isEmpty())
-        return false;
-    const QByteArray bytes = m_networkManager.fetchBytes(url);
-    if (bytes.isEmpty())
-        return false;
-    const QVariantMap document = parseJson(bytes);
-    const QString problem = shapeProblem(document);
-    if (!problem.isEmpty()) {
-        LOG_WARNING << "Ignoring the repository document from " << SyncNetworkAccessManager::maskedUrl(url)
-                    << ": " << problem << ".";
-        return false;
-    }
-    return document != m_document;
+    return differsFromLoaded(fetchRemote());
 }
 
 QStringList JsonReader::deltaUpdateSources()

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QSet>
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -10,6 +11,19 @@
 #include "foundation/SyncNetworkAccessManager.h"
 #include "model/RepositoryEntry.h"
 #include "model/VersionCheckResult.h"
+
+class LibTorrentApi;
+class Repository;
+
+// One download of the published document: its bytes as they came and what they parse into. Empty
+// when the download failed or the document would not be taken over.
+struct RemoteDocument
+{
+    QByteArray bytes;
+    QVariantMap document;
+
+    bool isValid() const { return !document.isEmpty(); }
+};
 
 // Owns the loaded repository document (repositories.json): reads the local copy at start, refreshes
 // it from the address the document names, tells whether the remote copy differs, and gives the
@@ -58,6 +72,21 @@ public:
     // update, then the "deltaUpdates2" list of the loaded document.
     QStringList deltaUpdateSources();
     VersionCheckResult versionCheckResult() const;
+
+    // One download of "updateUrl", checked as update() checks it; nothing is taken over.
+    RemoteDocument fetchRemote();
+    // Whether the downloaded document differs, in content, from the loaded one.
+    bool differsFromLoaded(const RemoteDocument &remote) const;
+    // Takes a downloaded document over and writes its bytes over the local copy. True when the
+    // local copy was written.
+    bool adopt(const RemoteDocument &remote);
+
+    // Rebuilds the list from the loaded document: repositories, mods and adapters that survive
+    // are reused, new ones created, the others dropped. The engine receives the delta sources.
+    void buildRepositories(LibTorrentApi *engine, QList<QSharedPointer<Repository>> &repositories);
+    // The keys of the list's mods that no repository of the loaded document lists any more (keys
+    // compared ignoring letter case, as the engine does).
+    QSet<QString> removedModKeys(const QList<QSharedPointer<Repository>> &repositories) const;
 
     QVariantMap document() const { return m_document; }
     // The repositories of the loaded document in document order, each with its usable mod

@@ -1,13 +1,11 @@
 // Turning the loaded repository document into repositories, mods and adapters, and keeping them in
-// step with later versions of it.
+// step with later versions of it without disturbing what survives.
 
 #include "model/JsonReader.h"
 
 #include <QHash>
 #include <QMetaObject>
 #include <QSet>
-#include <QVariantList>
-#include <QVariantMap>
 
 #include "foundation/LogStatement.h"
 #include "model/DeletableDetector.h"
@@ -15,7 +13,6 @@
 #include "model/ModAdapter.h"
 #include "model/ModName.h"
 #include "model/Repository.h"
-#include "sync/ISync.h"
 #include "sync/LibTorrentApi.h"
 
 namespace {
@@ -27,36 +24,13 @@ QString keyIdentity(const QString &key)
     return key.toLower();
 }
 
-struct ModEntry
+QSharedPointer<ModAdapter> adapterWithIdentity(const Repository &repository, const QString &identity)
 {
-    QString key;
-    QString name;
-    std::int64_t fileSize = 0;
-    bool optional = false;
-};
-
-// The usable mod entries of one repository entry; every other one is skipped with a line that
-// names the repository and the key.
-QList<ModEntry> modEntries(const QString &repositoryName, const QVariantMap &repository)
-{
-    QList<ModEntry> result;
-    for (const QVariant &value : repository.value(QStringLiteral("mods")).toList()) {
-        const QVariantMap mod = value.toMap();
-        ModEntry entry;
-        entry.key = mod.value(QStringLiteral("key")).toString();
-        entry.name = mod.value(QStringLiteral("name")).toString();
-        entry.fileSize = mod.value(QStringLiteral("fileSize")).toLongLong();
-        entry.optional = mod.value(QStringLiteral("optional")).toBool();
-        if (entry.key.isEmpty() || !ModName::isValid(entry.name)) {
-            LOG_ERROR << "Skipping mod of repository " << repositoryName << " with key "
-                      << ModName::printable(entry.key) << ": unusable mod name "
-                      << ModName::printable(entry.name);
-            // Keep the position: the document order of the remaining entries still counts.
-            entry.key.clear();
-        }
-        result.append(entry);
+    for (const QSharedPointer<ModAdapter> &adapter : repository.modAdapters()) {
+        if (keyIdentity(adapter->key()) == identity)
+            return adapter;
     }
-    return result;
+    return {};
 }
 
 } // namespace
@@ -64,16 +38,15 @@ QList<ModEntry> modEntries(const QString &repositoryName, const QVariantMap &rep
 void JsonReader::buildRepositories(LibTorrentApi *engine,
                                    QList<QSharedPointer<Repository>> &repositories)
 {
-    const QVariantList repositoryEntries = m_document.value(QStringLiteral("repositories")).toList();
-
     QHash<QString, QSharedPointer<Mod>> modsByKey;
     for (const QSharedPointer<Repository> &repository : std::as_const(repositories)) {
         for (const QSharedPointer<Mod> &mod : repository->mods())
             modsByKey.insert(keyIdentity(mod->key()), mod);
     }
 
-    const QStringList deltaUrls = m_document.value(QStringLiteral("deltaUpdates2")).toStringList();
     if (engine) {
+        const QStringList deltaUrls =
+            m_document.value(QStringLiteral("deltaUpdates2")).toStringList();
         QMetaObject::invokeMethod(
             engine, [engine, deltaUrls] { engine->setDeltaUrls(deltaUrls); }, Qt::QueuedConnection);
     }
@@ -81,39 +54,31 @@ void JsonReader::buildRepositories(LibTorrentApi *engine,
     QList<QSharedPointer<Repository>> built;
     QList<QPair<QSharedPointer<Repository>, QSet<QString>>> listedKeys;
     QSet<QString> names;
-    for (const QVariant &value : repositoryEntries) {
-        const QVariantMap entry = value.toMap();
-        const QString name = entry.value(QStringLiteral("name")).toString();
-        if (names.contains(name)) {
-            LOG_ERROR << "Ignoring a second repository named " << name;
+    for (const RepositoryEntry &entry : repositoryEntries()) {
+        if (names.contains(entry.name)) {
+            LOG_ERROR << "Ignoring a second repository named " << ModName::printable(entry.name);
             continue;
         }
-        names.insert(name);
-        const QString serverAddress = entry.value(QStringLiteral("serverAddress")).toString();
-        const unsigned int serverPort = entry.value(QStringLiteral("serverPort")).toUInt();
-        const QString password = entry.value(QStringLiteral("password")).toString();
+        names.insert(entry.name);
 
-        QSharedPointer<Repository> repository = findRepositoryByName(name, repositories);
+        QSharedPointer<Repository> repository = findRepositoryByName(entry.name, repositories);
         if (repository) {
-            // Posted, not waited for: the worker thread handles the stop before the adapter
-            // changes and the restart below, in that order, and the main thread never blocks
-            // on it here.
-            repository->postStopUpdates();
-            repository->setServerAddress(serverAddress);
-            repository->setServerPort(serverPort);
-            repository->setPassword(password);
+            // Posted, not waited for: the worker thread runs the stop before the adapters'
+            // registrations and the restart below, in that order, and the main thread never blocks
+            // on the worker thread here.
+            for (const QSharedPointer<Mod> &mod : repository->mods())
+                mod->postStopUpdates();
+            repository->setServerAddress(entry.serverAddress);
+            repository->setServerPort(entry.serverPort);
+            repository->setPassword(entry.password);
         } else {
-            repository = QSharedPointer<Repository>::create(name, serverAddress, serverPort, password);
+            repository = QSharedPointer<Repository>::create(entry.name, entry.serverAddress,
+                                                            entry.serverPort, entry.password);
         }
-        repository->setBattlEyeEnabled(
-            entry.value(QStringLiteral("battlEyeEnabled"), true).toBool());
+        repository->setBattlEyeEnabled(entry.battlEyeEnabled);
 
         QSet<QString> listed;
-        const QList<ModEntry> mods = modEntries(name, entry);
-        for (int i = 0; i < mods.size(); ++i) {
-            const ModEntry &mod = mods.at(i);
-            if (mod.key.isEmpty())
-                continue;
+        for (const ModEntry &mod : entry.mods) {
             const QString identity = keyIdentity(mod.key);
             if (listed.contains(identity))
                 continue;
@@ -122,7 +87,7 @@ void JsonReader::buildRepositories(LibTorrentApi *engine,
             QSharedPointer<Mod> shared = modsByKey.value(identity);
             if (shared && shared->name() != mod.name) {
                 // A mod's name is its folder: a new name under the same key is a new mod.
-                LOG_INFO << "Mod " << shared->name() << " renamed to " << mod.name;
+                LOG_INFO << "Mod " << shared->name() << " is now named " << mod.name;
                 shared.reset();
             }
             if (!shared) {
@@ -130,33 +95,37 @@ void JsonReader::buildRepositories(LibTorrentApi *engine,
                 modsByKey.insert(identity, shared);
             }
 
-            const QSharedPointer<ModAdapter> existing = repository->adapterForKey(identity);
+            // An adapter survives only while it stands for the same mod with the same optional
+            // flag: a mod made mandatory must be ticked and downloaded at once.
+            const QSharedPointer<ModAdapter> existing = adapterWithIdentity(*repository, identity);
             if (existing && existing->mod() == shared && existing->optional() == mod.optional)
                 continue;
             if (existing)
                 repository->removeAdaptersWithKey(existing->key());
             shared->setFileSize(mod.fileSize);
-            new ModAdapter(shared, repository.data(), mod.optional, i);
+            new ModAdapter(shared, repository.data(), mod.optional, mod.position);
         }
         listedKeys.append({repository, listed});
         built.append(repository);
     }
 
     for (const auto &[repository, listed] : std::as_const(listedKeys)) {
-        repository->removeModsNotIn(listed);
+        QSet<QString> keep;
+        for (const QString &key : repository->modKeys()) {
+            if (listed.contains(keyIdentity(key)))
+                keep.insert(key);
+        }
+        repository->removeModsNotIn(keep);
         repository->startUpdates();
     }
     repositories = built;
 }
 
-QSet<QString> JsonReader::removedModKeys(const QList<QSharedPointer<Repository>> &repositories,
-                                         const QVariantMap &document)
+QSet<QString> JsonReader::removedModKeys(const QList<QSharedPointer<Repository>> &repositories) const
 {
     QSet<QString> listed;
-    for (const QVariant &repository : document.value(QStringLiteral("repositories")).toList()) {
-        for (const QVariant &mod : repository.toMap().value(QStringLiteral("mods")).toList())
-            listed.insert(keyIdentity(mod.toMap().value(QStringLiteral("key")).toString()));
-    }
+    for (const QString &key : modKeys())
+        listed.insert(keyIdentity(key));
     QSet<QString> removed;
     for (const QSharedPointer<Repository> &repository : repositories) {
         for (const QString &key : repository->modKeys()) {

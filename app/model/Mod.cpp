@@ -505,6 +505,11 @@ void Mod::stopUpdates()
         QMetaObject::invokeMethod(this, &Mod::stopUpdatesSlot, Qt::BlockingQueuedConnection);
 }
 
+void Mod::postStopUpdates()
+{
+    QMetaObject::invokeMethod(this, &Mod::stopUpdatesSlot, Qt::QueuedConnection);
+}
+
 void Mod::startUpdatesSlot()
 {
     if (!m_updateTimer)

@@ -50,6 +50,8 @@ public:
     void startUpdates();
     // Waits for the worker thread; never call it there.
     void stopUpdates();
+    // Posted to the worker thread; returns at once. A later startUpdates runs after it.
+    void postStopUpdates();
 
     // The mod's folder below the current download folder; empty when the name is no usable
     // folder name or no download folder is set, so it never names the download folder itself.

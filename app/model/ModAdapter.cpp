@@ -1,5 +1,7 @@
 #include "model/ModAdapter.h"
 
+#include "foundation/Global.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -52,7 +54,8 @@ bool ModAdapter::optional() const
 
 bool ModAdapter::ticked() const
 {
-    if (!m_optional)
+    // A mirror serves every mod of every repository, optional ones too.
+    if (!m_optional || mirrorMode.load())
         return true;
     return m_settings->isTicked(name(), m_repository->name());
 }
@@ -86,6 +89,8 @@ QString ModAdapter::progressText()
 
 bool ModAdapter::isActive() const
 {
+    if (mirrorMode.load())
+        return true;
     return ticked() && m_repository->ticked();
 }
 

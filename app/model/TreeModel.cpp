@@ -192,8 +192,8 @@ void TreeModel::periodicRepoUpdate()
 
 void TreeModel::applyRepositoryUpdate(const RemoteDocument &snapshot)
 {
-    const QSet<QString> removedKeys = JsonReader::removedModKeys(m_repositories, snapshot.document);
     m_jsonReader.adopt(snapshot);
+    const QSet<QString> removedKeys = m_jsonReader.removedModKeys(m_repositories);
     LibTorrentApi *engine = m_engine;
     for (const QString &key : removedKeys) {
         QMetaObject::invokeMethod(
