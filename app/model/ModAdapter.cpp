@@ -1,12 +1,11 @@
 #include "model/ModAdapter.h"
 
-#include "foundation/Global.h"
-
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
 
+#include "foundation/Global.h"
 #include "foundation/LogStatement.h"
 #include "foundation/SettingsModel.h"
 #include "model/Mod.h"
