@@ -176,9 +176,6 @@ private:
     // Refuses a torrent that would write outside the mod's own folder or that is in the
     // session under another key already. Logs why.
     bool acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info) const;
-    // Keeps why the key's torrent could not be added; folderError answers it while the key has
-    // no torrent.
-    void noteAddFailure(const QString &key, const QString &reason) const;
     void announceAdded(const QString &key, const lt::torrent_handle &handle);
     bool removeFolderPriv(const QString &key);
     void enableDeltaUpdatesPriv();
@@ -246,8 +243,6 @@ private:
     // Moves asked for while a key was delta patched (lower-cased key -> parent folder, replace):
     // carried out when the mod's own torrent is added.
     QHash<QString, QPair<QString, bool>> m_movesAfterPatching;
-    // Why the latest add of a key (lower case) failed; cleared by the next attempt and by an add.
-    mutable QHash<QString, QString> m_addErrors;
     int m_fetchTimeoutMs = 30000;
     bool m_shutDown = false;
 };

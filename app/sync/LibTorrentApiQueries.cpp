@@ -266,12 +266,7 @@ QString LibTorrentApi::folderError(const QString &key)
         if (!moveError.isEmpty())
             return moveError;
     }
-    // Asked once a second for every mod, also for one whose torrent the engine could not add:
-    // that key has no torrent, and the answer is why.
-    const lt::torrent_handle handle = findHandle(key);
-    if (!handle.is_valid())
-        return m_addErrors.value(key.toLower());
-    const lt::torrent_status *st = status(key, handle, false);
+    const lt::torrent_status *st = statusOf(key, true);
     if (!st || !st->errc)
         return {};
     return QString::fromStdString(st->errc.message());
