@@ -270,7 +270,9 @@ QString LibTorrentApi::folderError(const QString &key)
         if (!moveError.isEmpty())
             return moveError;
     }
-    const lt::torrent_status *st = statusOf(key, true);
+    // Asked every second for each mod, also while its torrent file is on its way: a key without
+    // a torrent has no error of its own, and asking writes nothing to the log.
+    const lt::torrent_status *st = statusOf(key, false);
     if (!st || !st->errc)
         return {};
     return QString::fromStdString(st->errc.message());

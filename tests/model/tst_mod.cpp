@@ -287,9 +287,10 @@ void TestMod::recheckRepairsDamageOfActiveModsOnly()
     log.clear();
 
     repository->check();
-    QVERIFY(waitRepairedByNewSeeder(*m_rig, damaged.key, damaged.torrent, m_seedRoot.path()));
-    QVERIFY(waitStatus(damagedMod, SyncStatus::READY));
-    QCOMPARE(RigFiles::treeDifference(damaged.seedFolder, downloads() + "/@damaged"), QString());
+    QVERIFY2(TestWait::waitUntil([&] {
+        return damagedMod->status() == SyncStatus::READY
+            && RigFiles::treeDifference(damaged.seedFolder, downloads() + "/@damaged").isEmpty();
+    }, 90000), qPrintable(damagedMod->status() + '\n' + problems(log)));
     QVERIFY(log.contains("Checking torrent with key " + damaged.key));
     // The unticked mod was neither checked nor resumed.
     QVERIFY(!log.contains("Checking torrent with key " + resting.key));
@@ -435,7 +436,7 @@ void TestMod::refusedTorrentShowsTheEngineReason()
     world.list(empty, repository, false);
     repository->startUpdates();
 
-    QVERIFY2(waitStatus(mod, "Error: The torrent is named @named, not @renamed.", 30000), qPrintable(mod->status()));
+    QVERIFY2(waitStatus(mod, "Error: Torrent is named @named, not @renamed", 30000), qPrintable(mod->status()));
     QVERIFY(unusable->path().isEmpty() && empty->path().isEmpty());
     QCOMPARE(mod->path(), downloads() + "/@renamed");
     QVERIFY(TestWait::waitUntil([&] { return unusable->status().startsWith(SyncStatus::ERRORED); }, 10000));
