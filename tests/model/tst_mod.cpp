@@ -428,7 +428,7 @@ void TestMod::refusedTorrentShowsTheEngineReason()
     ModelWorld world(*m_rig);
     auto repository = world.repository("Refused", true);
     QSharedPointer<Mod> mod = world.mod("@renamed", named.key);
-    world.list(mod, repository, false);
+    ModAdapter *adapter = world.list(mod, repository, false);
     // Names that are no single folder never become a path, least of all the download folder.
     QSharedPointer<Mod> unusable = world.mod("..", m_http.url("/mods/unusable.torrent"));
     QSharedPointer<Mod> empty = world.mod("", m_http.url("/mods/empty.torrent"));
@@ -442,6 +442,16 @@ void TestMod::refusedTorrentShowsTheEngineReason()
     QVERIFY(TestWait::waitUntil([&] { return unusable->status().startsWith(SyncStatus::ERRORED); }, 10000));
     QCOMPARE(m_http.requestCount("/mods/unusable.torrent") + m_http.requestCount("/mods/empty.torrent"), 0);
     QVERIFY(log.contains("Mod name .. of "));
+
+    // The window opens an adapter's folder only once it exists.
+    QCOMPARE(adapter->path(), QString());
+    // Completion work without a torrent that lists files deletes nothing.
+    QVERIFY(writeTestFile(downloads() + "/@renamed/user.txt", "kept"));
+    QCOMPARE(adapter->path(), downloads() + "/@renamed");
+    mod->processCompletion();
+    QVERIFY(TestWait::waitUntil([&] { return log.contains("@renamed synced"); }, 10000));
+    QVERIFY(log.contains("Not deleting extra files because torrent contains 0 files."));
+    QCOMPARE(readTestFile(downloads() + "/@renamed/user.txt"), QByteArray("kept"));
 }
 
 QTEST_GUILESS_MAIN(TestMod)
