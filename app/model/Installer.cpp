@@ -1,6 +1,0 @@
-// Temporary stub so the mod links before the post-sync installer lands; dropped at merge.
-#include "model/Installer.h"
-
-void Installer::installModExtras(const QString &)
-{
-}
