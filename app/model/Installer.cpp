@@ -66,11 +66,18 @@ QString destinationBelow(const QString &folder, const QString &name)
 }
 
 // A base folder from the settings or the platform layer. An empty or relative one would put the
-// destinations at the file system root or wherever the program runs.
-QString baseFolder(const QString &path, const char *what)
+// destinations at the file system root or wherever the program runs; the program folder is what
+// the folder discovery answers when it found nothing, and no other program's files belong there
+// (the mods themselves may well lie there, so the download folder is exempt).
+QString baseFolder(const QString &path, const char *what, bool programFolderMeansNotFound = true)
 {
     if (path.isEmpty() || QDir::isRelativePath(path)) {
         LOG_WARNING << "The " << what << " is not set (\"" << path << "\"): nothing is installed there";
+        return {};
+    }
+    if (programFolderMeansNotFound && FileUtils::comparablePath(path) == FileUtils::comparablePath(programFolder())) {
+        LOG_WARNING << "The " << what << " was not found (" << path
+                    << " is the program folder): nothing is installed there";
         return {};
     }
     return QDir::cleanPath(path);
@@ -217,7 +224,7 @@ bool Installer::install(const QDir &source, const QDir &destination)
 void Installer::installModExtras(const QString &modName)
 {
     SettingsModel *settings = SettingsModel::instance();
-    const QString downloadPath = baseFolder(settings->modDownloadPath(), "mod download folder");
+    const QString downloadPath = baseFolder(settings->modDownloadPath(), "mod download folder", false);
     if (downloadPath.isEmpty())
         return;
     if (!ModName::isValid(modName)) {

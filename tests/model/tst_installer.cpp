@@ -47,6 +47,7 @@ private slots:
     void pluginArchives_data();
     void pluginArchives();
     void linksInTheModAreNotFollowed();
+    void foldersNotFoundAreSkipped();
 
 private:
     QString path(const QString &relative) const { return m_base.path() + QLatin1Char('/') + relative; }
@@ -393,6 +394,41 @@ void TestInstaller::linksInTheModAreNotFollowed()
         Installer::installModExtras(name);
     QCOMPARE(treeOf(arma3Folder()), QStringList{"userconfig/tfar/keys.hpp"});
     QVERIFY(!QFileInfo::exists(path(QStringLiteral("userconfig"))) && !QFileInfo::exists(path(QStringLiteral("mods/userconfig"))));
+}
+
+// A TeamSpeak 3 or Arma 3 folder that the discovery did not find is the program folder; nothing of
+// a mod belongs there.
+void TestInstaller::foldersNotFoundAreSkipped()
+{
+    SettingsModel *settings = SettingsModel::instance();
+    const QString program = path(QStringLiteral("program"));
+    settings->resetArma3Path();
+    settings->resetTeamSpeak3Path();
+    const auto restore = qScopeGuard([&] {
+        settings->setArma3Path(arma3Folder());
+        settings->setTeamSpeak3Path(path(QStringLiteral("ts3")));
+    });
+    if (settings->arma3Path() != program || settings->teamSpeak3Path() != program)
+        QSKIP("this machine has an Arma 3 or TeamSpeak 3 that the discovery finds");
+
+    // A config folder with an add-on list, as if the guard were not there to keep copies out.
+    QVERIFY(writeTestFile(program + QStringLiteral("/config/addons.ini"), initialAddonList));
+    QVERIFY(writeTestFile(modFolder() + QStringLiteral("/teamspeak 3 client/plugins/radio.so"), "so"));
+    QVERIFY(writeTestFile(modFolder() + QStringLiteral("/userconfig/tfar/keys.hpp"), "keys"));
+    const auto programTree = [&] {
+        QStringList tree = treeOf(program);
+        tree.removeIf([](const QString &entry) { return entry.startsWith(QLatin1String("settings/")); });
+        return tree;
+    };
+    const QStringList before = programTree();
+
+    LogCapture log;
+    Installer::installModExtras(QStringLiteral("@tfar"));
+    QCOMPARE(programTree(), before);
+    QCOMPARE(readTestFile(program + QStringLiteral("/config/addons.ini")), initialAddonList);
+    QVERIFY(log.contains(QStringLiteral("The TeamSpeak 3 folder was not found")));
+    QVERIFY(log.contains(QStringLiteral("The Arma 3 folder was not found")));
+    QCOMPARE(treeOf(userFolder()), QStringList{"plugins/radio.so"});
 }
 
 QTEST_GUILESS_MAIN(TestInstaller)
