@@ -284,7 +284,7 @@ bool Installer::installTeamSpeak3Plugin(const QString &modFolder, const QString 
     // the listing.
     QStringList archives;
     const QFileInfoList entries =
-        QDir(archiveFolder.path).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+        QDir(archiveFolder.path).entryInfoList(QDir::Files | QDir::Hidden, QDir::Unsorted);
     for (const QFileInfo &entry : entries) {
         if (!entry.fileName().endsWith(QLatin1String(".ts3_plugin"), Qt::CaseInsensitive))
             continue;

@@ -314,7 +314,8 @@ void TestInstaller::pluginArchives_data()
     QTest::addColumn<QString>("record");
 
     const QByteArray files = "\\files=radio/readme.txt, radio/sounds/click.wav, radio_linux_amd64.so, radio_win64.dll\n";
-    QTest::newRow("valid") << Archive::Valid << true << "Radio%20Plugin" + files << "Extracted TS3 plugin to: ";
+    QTest::newRow("valid") << Archive::Valid << true << "Radio%20Plugin" + files
+                           << QStringLiteral("Extracted TS3 plugin to: ") + tempFolder() + QStringLiteral("/ts3plugin_");
     QTest::newRow("first of two by name") << Archive::TwoArchives << true << "Plugin%20A" + files << "A.ts3_plugin";
     QTest::newRow("no name") << Archive::NoName << true << QByteArray() << "Unable to read plugin name";
     QTest::newRow("no plugins folder") << Archive::NoPluginsFolder << false << QByteArray() << "Unable to find plugins folder";
