@@ -169,14 +169,14 @@ void TestCommandLine::exitCodes_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
-    // Must appear in standard output or standard error, blanks and line breaks folded.
+    // A log line on standard error, blanks and line breaks folded.
     QTest::addColumn<QString>("output");
+    // Whether standard output carries the help text.
     QTest::addColumn<bool>("help");
     QTest::addColumn<After>("after");
 
     const QString noJob = QStringLiteral("Fail 3 ");
-    QTest::newRow("help alone: no job; the patch usage names morvane")
-        << QStringList{"--help"} << 3 << "Usage: morvane --patch patch.7z --mod @testmod" << true << After::Nothing;
+    QTest::newRow("help alone") << QStringList{"--help"} << 3 << noJob << true << After::Nothing;
     QTest::newRow("version alone") << QStringList{"--version"} << 3 << noJob << true << After::Nothing;
     QTest::newRow("a word that is no option") << QStringList{"mirror"} << 3 << noJob << true << After::Nothing;
     QTest::newRow("a good port alone") << QStringList{"--port", "50000"} << 3 << noJob << true << After::Nothing;
@@ -203,9 +203,9 @@ void TestCommandLine::exitCodes_data()
                                          << "Delta patching successful!" << false << After::ModIsNewVersion;
 
     QTest::newRow("generation without output") << QStringList{"--old-path", "{old}", "--new-path", "{new}"} << 1
-                                               << "Usage:" << true << After::NoArchive;
-    QTest::newRow("generation with output alone") << QStringList{"--output-path", "{out}"} << 1 << "Usage:"
-                                                  << true << After::NoArchive;
+                                               << "" << true << After::NoArchive;
+    QTest::newRow("generation with output alone") << QStringList{"--output-path", "{out}"} << 1 << "" << true
+                                                  << After::NoArchive;
     QTest::newRow("generation, output with a trailing separator")
         << QStringList{"--old-path", "{old}", "--new-path", "{new}", "--output-path", "{out}/"} << 0 << ""
         << false << After::ArchiveWritten;
@@ -266,13 +266,17 @@ void TestCommandLine::exitCodes()
     QVERIFY2(morvane.waitForFinished(120000), "morvane did not end within 120 s");
     const QString standardOutput = QString::fromUtf8(morvane.readAllStandardOutput());
     const QString standardError = QString::fromUtf8(morvane.readAllStandardError());
-    const QString everything = (standardOutput + QLatin1Char('\n') + standardError).simplified();
     const QByteArray context = ("stdout:\n" + standardOutput + "\nstderr:\n" + standardError).toUtf8();
 
     QCOMPARE(morvane.exitStatus(), QProcess::NormalExit);
     QVERIFY2(morvane.exitCode() == exitCode, context.constData());
-    QVERIFY2(everything.contains(expand(output).simplified()), context.constData());
-    QVERIFY2(standardOutput.contains(QLatin1String("Usage: ")) == help, context.constData());
+    QVERIFY2(standardError.simplified().contains(expand(output).simplified()), context.constData());
+    // Standard output carries the help and nothing else; its patch usage names the program morvane.
+    if (help)
+        QVERIFY2(standardOutput.simplified().contains("Usage: morvane --patch patch.7z --mod @testmod"),
+                 context.constData());
+    else
+        QVERIFY2(standardOutput.isEmpty(), context.constData());
 
     // Every row: no working folder left beside the mod or in the output folder, and the stored
     // port as it was.
