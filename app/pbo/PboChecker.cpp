@@ -230,8 +230,6 @@ PboCheckResult PboChecker::verifyArchive(PboInfo &info, const QList<KeyFile> &ke
             }
             if (!headerError.isEmpty())
                 return {headerError, false, true};
-            if (info.nameHash.isEmpty())
-                return {QStringLiteral("Signature checks 2 and 3 disabled"), true, false};
             if (!verifySignature2(context, *key, signature.signature2, info)) {
                 fail(QStringLiteral("Signature 2 mismatch"), paired);
                 continue;

@@ -22,13 +22,6 @@ QByteArray asciiLower(QByteArray text)
     return text;
 }
 
-bool onlyWhitespace(const QByteArray &text)
-{
-    return std::all_of(text.cbegin(), text.cend(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    });
-}
-
 // Byte order with unsigned bytes; a name that is a prefix of another comes first.
 bool bytesLess(const QByteArray &a, const QByteArray &b)
 {
@@ -141,13 +134,10 @@ QByteArray PboChecker::hashPboNames(const QList<PboEntry> &entries)
     };
     std::vector<Name> names;
     names.reserve(static_cast<size_t>(entries.size()));
-    for (const PboEntry &entry : entries) {
-        Name name{asciiLower(entry.name), entry.dataSize != 0};
-        // Archives with such a name are signed without checks 2 and 3.
-        if (onlyWhitespace(name.lower))
-            return QByteArray();
-        names.push_back(std::move(name));
-    }
+    // A name made only of blanks is hashed like any other: taking it as a reason to skip
+    // checks 2 and 3 would let anyone change the contents by renaming one entry to blanks.
+    for (const PboEntry &entry : entries)
+        names.push_back(Name{asciiLower(entry.name), entry.dataSize != 0});
     std::sort(names.begin(), names.end(),
               [](const Name &a, const Name &b) { return bytesLess(a.lower, b.lower); });
     Sha1 sha;

@@ -19,6 +19,7 @@ private slots:
     void fixtureArchivesVerify();
     void fixtureTampering_data();
     void fixtureTampering();
+    void entryRenamedToBlanks();
     void generatedSignatures_data();
     void generatedSignatures();
     void everySignatureWithEveryKey_data();
@@ -247,6 +248,29 @@ void TestPboChecker::fixtureTampering()
     QCOMPARE(run.lines->all().constLast(), QStringLiteral("failure"));
 }
 
+// Renaming an entry to blanks must not switch off the checks that cover names and contents.
+void TestPboChecker::entryRenamedToBlanks()
+{
+    const QString mod = copyFixtureMod();
+    if (mod.isEmpty())
+        QSKIP("The PBO fixtures (MORVANE_FIXTURES/pbo) are not installed");
+    const QString path = mod + "/addons/ace_fcs.pbo";
+    QByteArray bytes = readTestFile(path);
+    const QByteArray name("CfgOptics.hpp");
+    const qsizetype at = bytes.indexOf(name);
+    QVERIFY(at >= 0);
+    bytes.replace(at, name.size(), QByteArray(name.size(), ' '));
+    const qsizetype script = bytes.indexOf("params");
+    QVERIFY(script > at);
+    bytes[script] = 'P';
+    QVERIFY(writeTestFile(path, bytes));
+
+    const Run run = check(mod);
+    QCOMPARE(run.lines->results(),
+             (QStringList{"ace_fcs.pbo FAIL Signature 2 mismatch", "ace_vehiclelock.pbo OK "}));
+    QCOMPARE(run.result, PboChecker::ModResult(false, {path}));
+}
+
 void TestPboChecker::generatedSignatures_data()
 {
     QTest::addColumn<uint>("version");
@@ -272,8 +296,10 @@ void TestPboChecker::generatedSignatures_data()
     QTest::newRow("empty prefix") << 3u << "empty prefix" << QByteArray() << QString();
     QTest::newRow("no prefix") << 3u << "no prefix" << QByteArray() << QString();
     QTest::newRow("no header extension") << 3u << "no extension" << QByteArray() << QString();
-    QTest::newRow("blank name") << 3u << "blank name" << QByteArray("hint")
-                                << "Signature checks 2 and 3 disabled";
+    // A blank name is hashed like any other, so it neither breaks a signature nor hides a change.
+    QTest::newRow("blank name") << 3u << "blank name" << QByteArray() << QString();
+    QTest::newRow("blank name, script changed")
+        << 3u << "blank name" << QByteArray("hint") << "Signature 3 mismatch";
     QTest::newRow("2048-bit key") << 3u << "2048" << QByteArray() << QString();
 }
 
@@ -311,7 +337,7 @@ void TestPboChecker::generatedSignatures()
                                       : alter(mod + "/addons/a.pbo", changed));
 
     const Run run = check(mod);
-    const bool passes = message.isEmpty() || message.startsWith("Signature checks");
+    const bool passes = message.isEmpty();
     QCOMPARE(run.lines->results(),
              QStringList{QStringLiteral("a.pbo ") + (passes ? "OK " : "FAIL ") + message});
     QCOMPARE(run.result.first, passes);
