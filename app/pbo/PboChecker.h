@@ -79,6 +79,7 @@ public:
     static constexpr uint32_t maxKeyBits = 8192;
     static constexpr uint32_t maxSignatureBits = 5000;
     static constexpr int maxNameLength = 65536;
+    static constexpr qsizetype maxEntries = 1000000;
     static constexpr qint64 hashChunkSize = 1 << 20;
 
 private:

@@ -162,6 +162,10 @@ QString PboChecker::readPboHeader(PboInfo &info, QIODevice &file)
             reader.skip(20);
             break;
         }
+        // No real archive comes near this; a crafted header of a few GB made only of entries
+        // would otherwise fill the memory.
+        if (info.entries.size() >= maxEntries)
+            return QStringLiteral("More than %1 entries in the header").arg(maxEntries);
         reader.skip(16);
         entry.dataSize = reader.readUInt32();
         info.entries.append(entry);

@@ -475,6 +475,11 @@ void TestPboChecker::hostileArchives_data()
     QTest::newRow("huge entry size")
         << extension() + entry("a.sqf", 0xfffffff0u) + QByteArray(21, '\0') + "abc" + tail
         << "Incorrect amount of bytes after data block: -4294967256" << true;
+    QByteArray manyEntries = extension();
+    for (int i = 0; i <= 1000000; ++i)
+        manyEntries += entry("a", 0);
+    QTest::newRow("too many entries") << manyEntries + QByteArray(21, '\0') + tail
+                                      << "More than 1000000 entries in the header" << true;
     QTest::newRow("smaller than a checksum")
         << QByteArray(19, 'x') << "Failed to read checksum from PBO file:%1" << true;
 }
