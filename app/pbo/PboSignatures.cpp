@@ -9,7 +9,7 @@
 
 #include <QIODevice>
 
-#include "pbo/PboChecker.h"
+#include "pbo/PboVerifier.h"
 #include "pbo/Sha1.h"
 
 namespace {
@@ -125,7 +125,7 @@ QByteArray signature3Digest(const PboInfo &info, int blockLength)
     return encodePkcs1Digest(sha.result(), blockLength);
 }
 
-QByteArray PboChecker::hashPboNames(const QList<PboEntry> &entries)
+QByteArray PboVerifier::hashPboNames(const QList<PboEntry> &entries)
 {
     struct Name
     {
@@ -148,7 +148,7 @@ QByteArray PboChecker::hashPboNames(const QList<PboEntry> &entries)
     return sha.result();
 }
 
-QByteArray PboChecker::hashPboFiles(const QList<PboEntry> &entries, uint32_t version,
+QByteArray PboVerifier::hashPboFiles(const QList<PboEntry> &entries, uint32_t version,
                                     QIODevice &file)
 {
     if (m_hashBuffer.size() != hashChunkSize)
@@ -166,7 +166,7 @@ QByteArray PboChecker::hashPboFiles(const QList<PboEntry> &entries, uint32_t ver
             return QByteArray();
         qint64 left = entry.dataSize;
         while (left > 0) {
-            if (interrupted())
+            if (stopRequested())
                 return QByteArray();
             const qint64 got = file.read(buffer, std::min(left, hashChunkSize));
             if (got <= 0)
@@ -181,19 +181,19 @@ QByteArray PboChecker::hashPboFiles(const QList<PboEntry> &entries, uint32_t ver
     return sha.result();
 }
 
-bool PboChecker::verifySignature1(BN_CTX *context, const PublicKey &key,
+bool PboVerifier::verifySignature1(BN_CTX *context, const PublicKey &key,
                                   const QByteArray &signature, const QByteArray &checksum)
 {
     return verifyBlock(context, key, signature, encodePkcs1Digest(checksum, key.byteLength));
 }
 
-bool PboChecker::verifySignature2(BN_CTX *context, const PublicKey &key,
+bool PboVerifier::verifySignature2(BN_CTX *context, const PublicKey &key,
                                   const QByteArray &signature, const PboInfo &info)
 {
     return verifyBlock(context, key, signature, signature2Digest(info, key.byteLength));
 }
 
-bool PboChecker::verifySignature3(BN_CTX *context, const PublicKey &key,
+bool PboVerifier::verifySignature3(BN_CTX *context, const PublicKey &key,
                                   const QByteArray &signature, const PboInfo &info)
 {
     return verifyBlock(context, key, signature, signature3Digest(info, key.byteLength));

@@ -1,6 +1,10 @@
 #include <atomic>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -37,6 +41,8 @@ private slots:
     void asyncCompletionOnCallerThread();
     void completionDroppedWithItsContext();
     void destructionInterruptsRunningCheck();
+    void signatureListingLeavesOutLinksAndFifos();
+    void destructionWaitIsBounded();
 
 private:
     struct Run
@@ -707,6 +713,71 @@ void TestPboChecker::destructionInterruptsRunningCheck()
     QCOMPARE(lines->withPrefix("header: ").size(), 1);
     QCOMPARE(lines->results(), QStringList());
     QCOMPARE(lines->warnings(), QStringList{"Verification interrupted"});
+}
+
+// A signature name that leads to a FIFO must not block the checker: opening a FIFO for reading
+// waits for a writer that never comes.
+void TestPboChecker::signatureListingLeavesOutLinksAndFifos()
+{
+    const QString mod = newMod();
+    writeKey(mod, key("b_new"));
+    writeSigned(mod, "a.pbo", sampleArchive(), {&key("b_new")});
+    const QString fifo = mod + "/addons/a.pbo.a_fifo.bisign";
+    const QString outside = m_dir.filePath("fifo-" + QString::number(m_mods));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QCOMPARE(::mkfifo(QFile::encodeName(outside).constData(), 0600), 0);
+    QVERIFY(QFile::link(outside, mod + "/addons/a.pbo.a_link.bisign"));
+    // Should a reader be blocked in open(), a writer that opens and closes lets it go on.
+    const auto release = qScopeGuard([&]() {
+        for (const QString &path : {fifo, outside}) {
+            const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+
+    auto lines = std::make_shared<RecordingPrinter::Lines>();
+    PboChecker checker;
+    checker.setPrinter(std::make_unique<RecordingPrinter>(lines));
+    std::optional<PboChecker::ModResult> result;
+    QObject context;
+    checker.checkModAsync(mod, &context, [&](bool ok, const QStringList &failed) {
+        result = PboChecker::ModResult(ok, failed);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+    QCOMPARE(*result, PboChecker::ModResult(true, {}));
+    QCOMPARE(lines->results(), QStringList{"a.pbo OK "});
+}
+
+// A check stuck where it cannot see the stop request (here in the printer) does not hold the
+// destruction for ever; it ends later on its own, with what it uses still there.
+void TestPboChecker::destructionWaitIsBounded()
+{
+    const QString mod = newMod();
+    writeKey(mod, key("b_new"));
+    writeSigned(mod, "a.pbo", sampleArchive(), {&key("b_new")});
+
+    auto gate = std::make_shared<QSemaphore>();
+    auto lines = std::make_shared<RecordingPrinter::Lines>();
+    // Stuck until released, 12 s at most.
+    lines->onHeader = [gate]() { gate->tryAcquire(1, 12000); };
+    auto checker = std::make_unique<PboChecker>();
+    checker->setPrinter(std::make_unique<RecordingPrinter>(lines));
+    QObject context;
+    bool called = false;
+    checker->checkModAsync(mod, &context, [&](bool, const QStringList &) { called = true; });
+    QTRY_COMPARE_WITH_TIMEOUT(lines->withPrefix("header: ").size(), 1, 10000);
+
+    QElapsedTimer timer;
+    timer.start();
+    checker.reset();
+    const qint64 elapsed = timer.elapsed();
+    gate->release();
+    QVERIFY2(elapsed >= PboChecker::shutdownWaitMs - 100 && elapsed < 10000,
+             qPrintable(QString::number(elapsed)));
+    QTRY_COMPARE_WITH_TIMEOUT(lines->warnings(), QStringList{"Verification interrupted"}, 10000);
+    QCoreApplication::processEvents();
+    QVERIFY(!called);
 }
 
 QTEST_GUILESS_MAIN(TestPboChecker)
