@@ -67,32 +67,45 @@ BIGNUM *toBignum(const QByteArray &bytes)
                      static_cast<int>(bytes.size()), nullptr);
 }
 
-// signature ^ exponent mod modulus must equal the expected block.
-bool verifyBlock(BN_CTX *context, const PublicKey &key, const QByteArray &signature,
-                 const QByteArray &block)
+} // namespace
+
+PboVerifier::SignatureCheck PboVerifier::checkSignature(BN_CTX *context, const PublicKey &key,
+                                                        const QByteArray &signature,
+                                                        const QByteArray &block)
 {
     BIGNUM *expected = toBignum(block);
     BIGNUM *value = toBignum(signature);
     BIGNUM *exponent = BN_new();
     BIGNUM *modulus = toBignum(key.modulus);
     BIGNUM *result = BN_new();
-    bool passed = false;
+    SignatureCheck check = SignatureCheck::NotDecodable;
     if (expected && value && exponent && modulus && result && BN_set_word(exponent, key.exponent)) {
-        // A failed exponentiation (a zero modulus) leaves no match; its error stays off the
+        // A failed exponentiation (a zero modulus) decodes to nothing; its error stays off the
         // thread's error queue so later checks start clean.
-        if (BN_mod_exp(result, value, exponent, modulus, context) == 1)
-            passed = BN_cmp(expected, result) == 0;
-        else
+        if (BN_mod_exp(result, value, exponent, modulus, context) != 1) {
             ERR_clear_error();
+        } else if (BN_cmp(expected, result) == 0) {
+            check = SignatureCheck::Match;
+        } else {
+            // Everything but the digest at the end is fixed by the block length; only the key's
+            // own signature over other contents yields that structure.
+            QByteArray decoded(block.size(), Qt::Uninitialized);
+            if (block.size() > Sha1::digestLength
+                && BN_bn2binpad(result, reinterpret_cast<unsigned char *>(decoded.data()),
+                                static_cast<int>(decoded.size()))
+                    == decoded.size()
+                && decoded.left(block.size() - Sha1::digestLength)
+                    == block.left(block.size() - Sha1::digestLength))
+                check = SignatureCheck::OtherDigest;
+        }
     }
     BN_free(expected);
     BN_free(value);
     BN_free(exponent);
     BN_free(modulus);
     BN_free(result);
-    return passed;
+    return check;
 }
-} // namespace
 
 QByteArray encodePkcs1Digest(const QByteArray &digest, int blockLength)
 {
@@ -184,17 +197,17 @@ QByteArray PboVerifier::hashPboFiles(const QList<PboEntry> &entries, uint32_t ve
 bool PboVerifier::verifySignature1(BN_CTX *context, const PublicKey &key,
                                   const QByteArray &signature, const QByteArray &checksum)
 {
-    return verifyBlock(context, key, signature, encodePkcs1Digest(checksum, key.byteLength));
+    return checkSignature(context, key, signature, encodePkcs1Digest(checksum, key.byteLength)) == SignatureCheck::Match;
 }
 
 bool PboVerifier::verifySignature2(BN_CTX *context, const PublicKey &key,
                                   const QByteArray &signature, const PboInfo &info)
 {
-    return verifyBlock(context, key, signature, signature2Digest(info, key.byteLength));
+    return checkSignature(context, key, signature, signature2Digest(info, key.byteLength)) == SignatureCheck::Match;
 }
 
 bool PboVerifier::verifySignature3(BN_CTX *context, const PublicKey &key,
                                   const QByteArray &signature, const PboInfo &info)
 {
-    return verifyBlock(context, key, signature, signature3Digest(info, key.byteLength));
+    return checkSignature(context, key, signature, signature3Digest(info, key.byteLength)) == SignatureCheck::Match;
 }

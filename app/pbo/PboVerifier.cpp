@@ -1,10 +1,12 @@
 #include "pbo/PboVerifier.h"
 
 #include <openssl/bn.h>
+#include <openssl/err.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QSet>
 
 #include "pbo/PboCheckerPrinterQt.h"
 #include "pbo/PboFiles.h"
@@ -22,12 +24,52 @@ void PboVerifier::setPrinter(std::unique_ptr<PboCheckerPrinter> printer)
         m_printer = std::move(printer);
 }
 
+namespace {
+// Why a key as read cannot be an RSA public key, or an empty string. The modulus of a real key is
+// odd and has exactly the stated number of bits; its exponent is odd and at least 3 (with 1 every
+// number is its own signature).
+QString keyFault(const PublicKey &key)
+{
+    if (key.exponent < 3)
+        return QStringLiteral("exponent below 3");
+    if (key.exponent % 2 == 0)
+        return QStringLiteral("even exponent");
+    if (key.modulus.isEmpty() || (key.modulus.back() & 1) == 0)
+        return QStringLiteral("even modulus");
+    BIGNUM *modulus = BN_bin2bn(reinterpret_cast<const unsigned char *>(key.modulus.constData()),
+                                static_cast<int>(key.modulus.size()), nullptr);
+    const int bits = modulus ? BN_num_bits(modulus) : 0;
+    BN_free(modulus);
+    ERR_clear_error();
+    if (bits < 0 || static_cast<uint32_t>(bits) < key.bitLength)
+        return QStringLiteral("modulus shorter than %1 bits").arg(key.bitLength);
+    return QString();
+}
+
+// The file hash depends on the signature version only through these three classes.
+uint32_t versionClass(uint32_t version)
+{
+    return version == 2 || version == 3 ? version : 0;
+}
+} // namespace
+
 QList<PboVerifier::KeyFile> PboVerifier::readKeys(const QStringList &keyPaths)
 {
     QList<KeyFile> keys;
     keys.reserve(keyPaths.size());
-    for (const QString &path : keyPaths)
-        keys.append(KeyFile{path, readPublicKey(path)});
+    for (const QString &path : keyPaths) {
+        KeyFile file{path, readPublicKey(path), QString()};
+        if (!file.key) {
+            file.problem = QStringLiteral("Failed to read public key: ") + path;
+        } else if (const QString fault = keyFault(*file.key); !fault.isEmpty()) {
+            // Such a key judges nothing: no archive passes or fails by it.
+            m_printer->printWarning(QStringLiteral("Key cannot be an RSA public key (") + fault
+                                    + QStringLiteral("): ") + path);
+            file.key.reset();
+            file.problem = QStringLiteral("Not an RSA public key: ") + path;
+        }
+        keys.append(std::move(file));
+    }
     return keys;
 }
 
@@ -57,25 +99,57 @@ PboVerifier::ModResult PboVerifier::checkMod(const QString &modPath)
     // Each key is read once per mod, whatever the number of archives.
     const QList<KeyFile> keys = readKeys(keyPaths);
     bool allPassed = true;
-    QStringList failedPaths;
+    struct Failed
+    {
+        QString path;
+        ArchiveVerdict verdict;
+    };
+    QList<Failed> failed;
+    QList<int> signedArchives(keys.size(), 0);
+    QList<int> passedArchives(keys.size(), 0);
     for (const QString &path : pboPaths) {
         if (stopRequested()) {
             m_printer->printWarning(QStringLiteral("Verification interrupted"));
-            return {false, failedPaths};
+            return {false, {}};
         }
         PboInfo info;
         info.path = path;
-        const PboCheckResult result = verifyArchive(info, keys, findBisigns(path));
+        ArchiveVerdict verdict;
+        const PboCheckResult result = verifyArchive(info, keys, findBisigns(path), &verdict);
         if (stopRequested()) {
             m_printer->printWarning(QStringLiteral("Verification interrupted"));
-            return {false, failedPaths};
+            return {false, {}};
         }
+        for (const int key : std::as_const(verdict.signedBy))
+            ++signedArchives[key];
+        for (const int key : std::as_const(verdict.passedBy))
+            ++passedArchives[key];
         if (!result.ok) {
             allPassed = false;
             if (result.invalid)
-                failedPaths.append(path);
+                failed.append(Failed{path, verdict});
         }
         m_printer->printPboResult(QFileInfo(path).fileName(), result.ok, result.message);
+    }
+
+    // A key that fails every archive it signed, in a mod of several, is far likelier wrong or
+    // damaged itself than all those archives; the recheck that follows repairs whatever is really
+    // damaged, so nothing is marked on the word of such a key.
+    QSet<int> suspects;
+    for (int key = 0; key < keys.size(); ++key) {
+        if (signedArchives[key] >= 2 && passedArchives[key] == 0) {
+            suspects.insert(key);
+            m_printer->printWarning(
+                QStringLiteral("Every signature made with %1 failed (%2 archives): the key is "
+                               "suspect, no archive is marked for it")
+                    .arg(QFileInfo(keys[key].path).fileName())
+                    .arg(signedArchives[key]));
+        }
+    }
+    QStringList failedPaths;
+    for (const Failed &archive : std::as_const(failed)) {
+        if (archive.verdict.broken || !(archive.verdict.condemnedBy - suspects).isEmpty())
+            failedPaths.append(archive.path);
     }
     if (allPassed)
         m_printer->printSuccess();
@@ -85,7 +159,7 @@ PboVerifier::ModResult PboVerifier::checkMod(const QString &modPath)
 }
 
 PboCheckResult PboVerifier::checkPbo(const QString &pboPath, const QString &keyPath,
-                                    const QString &bisignPath)
+                                     const QString &bisignPath)
 {
     const QStringList bisignPaths =
         bisignPath.isEmpty() ? findBisigns(pboPath) : QStringList{bisignPath};
@@ -106,18 +180,23 @@ PboCheckResult PboVerifier::checkPbo(const QString &pboPath, const QString &keyP
 }
 
 PboCheckResult PboVerifier::verifyPbo(PboInfo &info, const QString &keyPath,
-                                     const QString &bisignPath)
+                                      const QString &bisignPath)
 {
     return verifyArchive(info, readKeys({keyPath}), {bisignPath});
 }
 
 // Tries every signature file of the archive with every key. The archive is read and hashed
 // once, whatever the number of pairs: the checksum and the header once, the file hash once per
-// signature version. It is marked invalid only when a signature does not match or its layout is
-// broken; a missing or unreadable key or signature leaves it unverified but in place.
+// signature version. It is marked invalid only when it is shown to differ from what was signed:
+// a signature of one of the mod's keys that decodes to a proper signature block over another
+// digest, or a broken header behind a matching signature 1. A missing, unreadable or unusable key
+// or signature, or one that decodes to no proper block (damaged, or made with another key),
+// leaves the archive unverified but in place.
 PboCheckResult PboVerifier::verifyArchive(PboInfo &info, const QList<KeyFile> &keys,
-                                         const QStringList &bisignPaths)
+                                          const QStringList &bisignPaths, ArchiveVerdict *verdict)
 {
+    ArchiveVerdict unused;
+    ArchiveVerdict &judged = verdict ? *verdict : unused;
     if (bisignPaths.isEmpty())
         return {QStringLiteral("bisign not found"), false, false};
 
@@ -131,12 +210,12 @@ PboCheckResult PboVerifier::verifyArchive(PboInfo &info, const QList<KeyFile> &k
     // The outcome when no pair passed: a mismatch outweighs a pair that could not be checked.
     const auto failed = [&]() { return lastMismatch.invalid ? lastMismatch : lastFailure; };
 
-    QList<const PublicKey *> readableKeys;
-    for (const KeyFile &key : keys) {
-        if (key.key)
-            readableKeys.append(&*key.key);
+    QList<int> usableKeys;
+    for (int index = 0; index < keys.size(); ++index) {
+        if (keys[index].key)
+            usableKeys.append(index);
         else
-            fail(QStringLiteral("Failed to read public key: ") + key.path, false);
+            fail(keys[index].problem, false);
     }
     QList<BisignData> signatures;
     for (const QString &path : bisignPaths) {
@@ -145,7 +224,7 @@ PboCheckResult PboVerifier::verifyArchive(PboInfo &info, const QList<KeyFile> &k
         else
             fail(QStringLiteral("Failed to read bisign file: ") + path, false);
     }
-    if (readableKeys.isEmpty() || signatures.isEmpty())
+    if (usableKeys.isEmpty() || signatures.isEmpty())
         return failed();
 
     QFile file(info.path);
@@ -154,6 +233,7 @@ PboCheckResult PboVerifier::verifyArchive(PboInfo &info, const QList<KeyFile> &k
     const qint64 size = file.size();
     if (size < 20) {
         m_printer->printWarning(QStringLiteral("File is too small to contain checksum"));
+        judged.broken = true;
         return {QStringLiteral("Failed to read checksum from PBO file:") + info.path, false, true};
     }
     if (!file.seek(size - 20) || (info.checksum = file.read(20)).size() != 20)
@@ -167,13 +247,43 @@ PboCheckResult PboVerifier::verifyArchive(PboInfo &info, const QList<KeyFile> &k
     bool headerRead = false;
     QString headerError;
     QMap<uint32_t, QByteArray> fileHashes;
+    bool readFailed = false;
+    const auto fileHash = [&](uint32_t version) {
+        const uint32_t kind = versionClass(version);
+        auto hash = fileHashes.find(kind);
+        if (hash == fileHashes.end()) {
+            const QByteArray computed = hashPboFiles(info.entries, kind, file);
+            readFailed = computed.isEmpty();
+            if (readFailed)
+                return QByteArray();
+            hash = fileHashes.insert(kind, computed);
+        }
+        return hash.value();
+    };
     BN_CTX *context = m_bignumContext.get();
-    for (const PublicKey *key : std::as_const(readableKeys)) {
+    for (const int index : std::as_const(usableKeys)) {
+        const PublicKey &key = *keys[index].key;
         for (const BisignData &signature : std::as_const(signatures)) {
-            const bool paired = key->name == signature.signerName;
+            const bool paired = key.name == signature.signerName;
             anyPaired = anyPaired || paired;
-            if (!verifySignature1(context, *key, signature.signature1, info.checksum)) {
-                fail(QStringLiteral("Signature 1 mismatch"), paired);
+            if (paired)
+                judged.signedBy.insert(index);
+            const auto mismatch = [&](int number, SignatureCheck check) {
+                if (check == SignatureCheck::OtherDigest) {
+                    fail(QStringLiteral("Signature %1 mismatch").arg(number), paired);
+                    if (paired)
+                        judged.condemnedBy.insert(index);
+                } else {
+                    fail(QStringLiteral("Signature %1 is damaged or not made with this key")
+                             .arg(number),
+                         false);
+                }
+            };
+            SignatureCheck check =
+                checkSignature(context, key, signature.signature1,
+                               encodePkcs1Digest(info.checksum, key.byteLength));
+            if (check != SignatureCheck::Match) {
+                mismatch(1, check);
                 continue;
             }
             if (!headerRead) {
@@ -182,29 +292,60 @@ PboCheckResult PboVerifier::verifyArchive(PboInfo &info, const QList<KeyFile> &k
                 if (headerError.isEmpty())
                     info.nameHash = hashPboNames(info.entries);
             }
-            if (!headerError.isEmpty())
+            if (!headerError.isEmpty()) {
+                judged.broken = true;
                 return {headerError, false, true};
-            if (!verifySignature2(context, *key, signature.signature2, info)) {
-                fail(QStringLiteral("Signature 2 mismatch"), paired);
+            }
+            check = checkSignature(context, key, signature.signature2,
+                                   signature2Digest(info, key.byteLength));
+            if (check != SignatureCheck::Match) {
+                mismatch(2, check);
                 continue;
             }
-            auto fileHash = fileHashes.find(signature.version);
-            if (fileHash == fileHashes.end()) {
-                const QByteArray hash = hashPboFiles(info.entries, signature.version, file);
-                if (hash.isEmpty()) {
-                    if (stopRequested())
-                        return {QStringLiteral("Verification interrupted"), false, false};
-                    return {QStringLiteral("Failed to read PBO file: ") + info.path, false, false};
+            info.fileHash = fileHash(signature.version);
+            if (readFailed)
+                break;
+            check = checkSignature(context, key, signature.signature3,
+                                   signature3Digest(info, key.byteLength));
+            if (check == SignatureCheck::OtherDigest) {
+                // No signature covers the version, so a damaged version field selects other
+                // entries than were signed; contents that fit another version are as signed.
+                const QByteArray stated = info.fileHash;
+                bool fitsOther = false;
+                for (const uint32_t other : {2u, 3u, 0u}) {
+                    if (other == versionClass(signature.version))
+                        continue;
+                    info.fileHash = fileHash(other);
+                    if (readFailed)
+                        break;
+                    fitsOther = checkSignature(context, key, signature.signature3,
+                                               signature3Digest(info, key.byteLength))
+                        == SignatureCheck::Match;
+                    if (fitsOther)
+                        break;
                 }
-                fileHash = fileHashes.insert(signature.version, hash);
+                info.fileHash = stated;
+                if (readFailed)
+                    break;
+                if (fitsOther) {
+                    fail(QStringLiteral("Signature version does not fit signature 3"), false);
+                    continue;
+                }
             }
-            info.fileHash = fileHash.value();
-            if (!verifySignature3(context, *key, signature.signature3, info)) {
-                fail(QStringLiteral("Signature 3 mismatch"), paired);
+            if (check != SignatureCheck::Match) {
+                mismatch(3, check);
                 continue;
             }
+            judged.passedBy.insert(index);
             return {QString(), true, false};
         }
+        if (readFailed)
+            break;
+    }
+    if (readFailed) {
+        if (stopRequested())
+            return {QStringLiteral("Verification interrupted"), false, false};
+        return {QStringLiteral("Failed to read PBO file: ") + info.path, false, false};
     }
     if (!anyPaired) {
         QStringList signers;

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -54,6 +55,19 @@ public:
     static QByteArray hashPboNames(const QList<PboEntry> &entries);
     QByteArray hashPboFiles(const QList<PboEntry> &entries, uint32_t version, QIODevice &file);
 
+    enum class SignatureCheck {
+        Match,
+        // The signature decodes to a proper signature block over another digest: the key made
+        // it, over other contents.
+        OtherDigest,
+        // No proper block: the signature is damaged or was made with another key.
+        NotDecodable,
+    };
+    // signature ^ exponent mod modulus, compared with the expected block (as encodePkcs1Digest
+    // makes it).
+    static SignatureCheck checkSignature(BN_CTX *context, const PublicKey &key,
+                                         const QByteArray &signature, const QByteArray &block);
+
     static bool verifySignature1(BN_CTX *context, const PublicKey &key, const QByteArray &signature,
                                  const QByteArray &checksum);
     static bool verifySignature2(BN_CTX *context, const PublicKey &key, const QByteArray &signature,
@@ -72,11 +86,24 @@ private:
     struct KeyFile
     {
         QString path;
+        // Empty when the file could not be read or holds no usable RSA public key.
         std::optional<PublicKey> key;
+        QString problem;
+    };
+    // Which keys (by index) said what about one archive.
+    struct ArchiveVerdict
+    {
+        // Keys whose own signature (by signer name) was checked.
+        QSet<int> signedBy;
+        QSet<int> passedBy;
+        // Keys whose own signature decoded to a block over other contents.
+        QSet<int> condemnedBy;
+        // Too small, or a broken header behind a matching signature 1.
+        bool broken = false;
     };
 
     PboCheckResult verifyArchive(PboInfo &info, const QList<KeyFile> &keys,
-                                 const QStringList &bisignPaths);
+                                 const QStringList &bisignPaths, ArchiveVerdict *verdict = nullptr);
     QList<KeyFile> readKeys(const QStringList &keyPaths);
 
     std::unique_ptr<BN_CTX, void (*)(BN_CTX *)> m_bignumContext;

@@ -29,6 +29,8 @@ private slots:
     void everySignatureWithEveryKey_data();
     void everySignatureWithEveryKey();
     void signerNamedButKeyDiffers();
+    void untrustworthyKeysAndSignatures_data();
+    void untrustworthyKeysAndSignatures();
     void unverifiedArchivesStay_data();
     void unverifiedArchivesStay();
     void hostileArchives_data();
@@ -394,7 +396,7 @@ void TestPboChecker::everySignatureWithEveryKey()
 }
 
 // The mod ships a key under the signer's name, but it is not the key that made the signature:
-// that is a mismatch the archive is judged by, and it goes.
+// the signature decodes to no signature block with it, so it shows nothing about the archive.
 void TestPboChecker::signerNamedButKeyDiffers()
 {
     const PboTestKey impostor("b_new");
@@ -403,8 +405,122 @@ void TestPboChecker::signerNamedButKeyDiffers()
     writeSigned(mod, "a.pbo", sampleArchive(), {&key("b_new")});
 
     const Run run = check(mod);
-    QCOMPARE(run.lines->results(), QStringList{"a.pbo FAIL Signature 1 mismatch"});
-    QCOMPARE(run.result, PboChecker::ModResult(false, QStringList{mod + "/addons/a.pbo"}));
+    QCOMPARE(run.lines->results(),
+             QStringList{"a.pbo FAIL Signature 1 is damaged or not made with this key"});
+    QCOMPARE(run.result, PboChecker::ModResult(false, {}));
+}
+
+void TestPboChecker::untrustworthyKeysAndSignatures_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QStringList>("results");  // "%1" stands for the mod folder
+    QTest::addColumn<QStringList>("warnings");
+
+    const QString keyPath = "%1/keys/b_new.bikey";
+    const auto rejected = [&](const QString &reason) {
+        return QStringList{"Key cannot be an RSA public key (" + reason + "): " + keyPath};
+    };
+    const QStringList unusable{"a.pbo FAIL Not an RSA public key: " + keyPath,
+                               "b.pbo FAIL Not an RSA public key: " + keyPath};
+    QTest::newRow("exponent 0") << "exponent 0" << unusable << rejected("exponent below 3");
+    // With exponent 1 every number would be its own signature.
+    QTest::newRow("exponent 1") << "exponent 1" << unusable << rejected("exponent below 3");
+    QTest::newRow("even exponent") << "exponent 4" << unusable << rejected("even exponent");
+    QTest::newRow("even modulus") << "even modulus" << unusable << rejected("even modulus");
+    QTest::newRow("modulus shorter than stated")
+        << "short modulus" << unusable << rejected("modulus shorter than 1024 bits");
+
+    const QStringList suspect{
+        "Every signature made with b_new.bikey failed (2 archives): the key is suspect, no "
+        "archive is marked for it"};
+    QTest::newRow("flipped modulus bit")
+        << "flipped modulus bit"
+        << QStringList{"a.pbo FAIL Signature 1 is damaged or not made with this key",
+                       "b.pbo FAIL Signature 1 is damaged or not made with this key"}
+        << suspect;
+    // Proper signatures of the key, but over other archives (left from an older release).
+    QTest::newRow("every signature stale")
+        << "stale signatures"
+        << QStringList{"a.pbo FAIL Signature 1 mismatch", "b.pbo FAIL Signature 1 mismatch"}
+        << suspect;
+
+    QTest::newRow("damaged signature 1")
+        << "signature 1"
+        << QStringList{"a.pbo FAIL Signature 1 is damaged or not made with this key", "b.pbo OK "}
+        << QStringList();
+    QTest::newRow("damaged signature 3")
+        << "signature 3"
+        << QStringList{"a.pbo FAIL Signature 3 is damaged or not made with this key", "b.pbo OK "}
+        << QStringList();
+    // No signature covers the version, which selects the entries that signature 3 covers.
+    QTest::newRow("damaged version")
+        << "version"
+        << QStringList{"a.pbo FAIL Signature version does not fit signature 3", "b.pbo OK "}
+        << QStringList();
+}
+
+// A key or signature that cannot be trusted to judge marks no archive for deletion; the torrent
+// recheck that follows a check repairs whatever is really damaged.
+void TestPboChecker::untrustworthyKeysAndSignatures()
+{
+    QFETCH(QString, damage);
+    QFETCH(QStringList, results);
+    QFETCH(QStringList, warnings);
+
+    const PboTestKey &signer = key("b_new");
+    const QString mod = newMod();
+    writeKey(mod, signer);
+    PboTestArchive a = sampleArchive();
+    PboTestArchive b = sampleArchive();
+    b.entries[0].data = "hint 'b';";
+    writeSigned(mod, "a.pbo", a, {&signer});
+    writeSigned(mod, "b.pbo", b, {&signer});
+
+    const qsizetype blob = signer.name().size() + 1;
+    const int n = signer.byteLength();
+    const auto patch = [](const QString &path, qsizetype at, const QByteArray &bytes) {
+        QByteArray file = readTestFile(path);
+        file.replace(at < 0 ? file.size() + at : at, bytes.size(), bytes);
+        return writeTestFile(path, file);
+    };
+    const auto flip = [](const QString &path, qsizetype at, char mask) {
+        QByteArray file = readTestFile(path);
+        at = at < 0 ? file.size() + at : at;
+        file[at] = static_cast<char>(file[at] ^ mask);
+        return writeTestFile(path, file);
+    };
+    const QString keyFile = mod + "/keys/b_new.bikey";
+    const QString aSignature = mod + "/addons/a.pbo.b_new.bisign";
+    if (damage.startsWith("exponent ")) {
+        QVERIFY(patch(keyFile, blob + 20, u32(damage.mid(9).toUInt())));
+    } else if (damage == "even modulus") {
+        // The modulus is stored least significant byte first.
+        QVERIFY(flip(keyFile, blob + 24, 0x01));
+    } else if (damage == "short modulus") {
+        QVERIFY(flip(keyFile, -1, static_cast<char>(0x80)));
+    } else if (damage == "flipped modulus bit") {
+        QVERIFY(flip(keyFile, blob + 24 + n / 2, 0x10));
+    } else if (damage == "stale signatures") {
+        PboTestArchive older = sampleArchive();
+        older.entries[0].data = "hint 'old';";
+        QVERIFY(writeTestFile(aSignature, older.bisign(signer, 3)));
+        QVERIFY(writeTestFile(mod + "/addons/b.pbo.b_new.bisign", older.bisign(signer, 3)));
+    } else if (damage == "signature 1") {
+        QVERIFY(flip(aSignature, blob + 28 + n + n / 2, 0x04));
+    } else if (damage == "signature 3") {
+        QVERIFY(flip(aSignature, blob + 40 + 3 * n + n / 2, 0x04));
+    } else if (damage == "version") {
+        QVERIFY(patch(aSignature, blob + 28 + 2 * n, u32(2)));
+    }
+
+    const Run run = check(mod);
+    for (QString &line : results)
+        line = filled(line, mod);
+    for (QString &line : warnings)
+        line = filled(line, mod);
+    QCOMPARE(run.result, PboChecker::ModResult(false, {}));
+    QCOMPARE(run.lines->results(), results);
+    QCOMPARE(run.lines->warnings(), warnings);
 }
 
 void TestPboChecker::unverifiedArchivesStay_data()
@@ -613,12 +729,16 @@ void TestPboChecker::asyncCompletionOnCallerThread()
     const QString mod = newMod();
     writeKey(mod, key("b_new"));
     writeSigned(mod, "a.pbo", sampleArchive(), {&key("b_new")});
-    const PboTestKey impostor("b_new");
-    writeSigned(mod, "b.pbo", sampleArchive(), {&impostor});
+    writeSigned(mod, "b.pbo", sampleArchive(), {&key("b_new")});
+    QVERIFY(alter(mod + "/addons/b.pbo", "hint"));
 
     // The caller is a worker thread with its own event loop, as the engine's is.
     QThread caller;
     caller.start();
+    const auto stopCaller = qScopeGuard([&]() {
+        caller.quit();
+        caller.wait(5000);
+    });
     QObject context;
     context.moveToThread(&caller);
     auto lines = std::make_shared<RecordingPrinter::Lines>();
@@ -638,8 +758,6 @@ void TestPboChecker::asyncCompletionOnCallerThread()
     QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
     QCOMPARE(callbackThread, &caller);
     QCOMPARE(result, PboChecker::ModResult(false, {mod + "/addons/b.pbo"}));
-    caller.quit();
-    QVERIFY(caller.wait(5000));
 }
 
 void TestPboChecker::completionDroppedWithItsContext()
