@@ -1,5 +1,7 @@
 #include "pbo/PboChecker.h"
 
+#include <openssl/crypto.h>
+
 #include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QObject>
@@ -15,6 +17,13 @@ PboChecker::PboChecker()
 {
     m_thread->setObjectName(QStringLiteral("PboChecker thread"));
     m_worker->moveToThread(m_thread);
+    // OpenSSL would otherwise free the thread's own state (its error queue, among others) from
+    // a thread-local destructor after the thread has ended, which races with its clean-up at
+    // process exit: a double free. "finished" is emitted on the thread itself, before anyone
+    // waiting for the thread is woken, so once the wait returns the thread is done with OpenSSL.
+    QObject::connect(
+        m_thread, &QThread::finished, m_thread, []() { OPENSSL_thread_stop(); },
+        Qt::DirectConnection);
 }
 
 PboChecker::~PboChecker()
