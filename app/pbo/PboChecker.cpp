@@ -24,6 +24,10 @@ PboChecker::PboChecker()
     QObject::connect(
         m_thread, &QThread::finished, m_thread, []() { OPENSSL_thread_stop(); },
         Qt::DirectConnection);
+    // A thread that outlives the checker (see the destructor) cleans up when it ends: the worker
+    // goes on the thread itself, the thread object on the thread that made the checker.
+    QObject::connect(m_thread, &QThread::finished, m_worker.data(), &QObject::deleteLater);
+    QObject::connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
 }
 
 PboChecker::~PboChecker()
@@ -33,16 +37,18 @@ PboChecker::~PboChecker()
     m_verifier->requestStop();
     m_thread->requestInterruption();
     m_thread->quit();
-    if (m_thread->wait(QDeadlineTimer(shutdownWaitMs))) {
-        delete m_worker;
-        delete m_thread;
+    if (!m_thread->wait(QDeadlineTimer(shutdownWaitMs))) {
+        // Destroying a running thread would end the process, and the check may still use the
+        // verifier: the thread, its worker and the verifier (which the running job holds) go
+        // when the check ends.
+        LOG_WARNING << "The PBO check did not stop within " << shutdownWaitMs
+                    << " ms; leaving its thread behind";
         return;
     }
-    // Destroying a running thread would end the process, and the check may still use the
-    // verifier: leave the thread, its worker and the verifier (which the running job holds) to
-    // end on their own.
-    LOG_WARNING << "The PBO check did not stop within " << shutdownWaitMs
-                << " ms; leaving its thread behind";
+    // A thread that ran has deleted its worker on the way out; deleting the thread object here
+    // also drops its pending deleteLater.
+    delete m_worker.data();
+    delete m_thread;
 }
 
 void PboChecker::checkModAsync(const QString &modPath, const QObject *context, Callback callback)
@@ -59,7 +65,7 @@ void PboChecker::checkModAsync(const QString &modPath, const QObject *context, C
     job->moveToThread(m_thread);
     m_thread->start();
     QMetaObject::invokeMethod(
-        m_worker,
+        m_worker.data(),
         [verifier = m_verifier, job]() {
             if (verifier->stopRequested())
                 return;

@@ -7,13 +7,13 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include "pbo/PboVerifier.h"
 
 class QIODevice;
-class QObject;
 class QThread;
 
 // Verifies the PBO archives of a mod folder against their .bisign signatures and the mod's
@@ -93,5 +93,6 @@ private:
     std::shared_ptr<PboVerifier> m_verifier;
     // Owned; left to a stuck check when the wait at destruction runs out.
     QThread *m_thread;
-    QObject *m_worker;
+    // Lives on the thread, which deletes it when it ends.
+    QPointer<QObject> m_worker;
 };
