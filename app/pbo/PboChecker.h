@@ -23,7 +23,8 @@ class PboChecker
 public:
     using Callback = std::function<void(bool ok, const QStringList &failedPaths)>;
     // (ok, failed paths): ok only when every archive passed; the failed paths are the archives
-    // shown to be bad (a signature mismatch or a broken header), which the caller may delete.
+    // shown to be bad (a broken header, or a signature of the mod's key over other contents,
+    // unless that key failed every archive it signed), which the caller may delete.
     using ModResult = PboVerifier::ModResult;
 
     PboChecker();

@@ -195,19 +195,22 @@ QByteArray PboVerifier::hashPboFiles(const QList<PboEntry> &entries, uint32_t ve
 }
 
 bool PboVerifier::verifySignature1(BN_CTX *context, const PublicKey &key,
-                                  const QByteArray &signature, const QByteArray &checksum)
+                                   const QByteArray &signature, const QByteArray &checksum)
 {
-    return checkSignature(context, key, signature, encodePkcs1Digest(checksum, key.byteLength)) == SignatureCheck::Match;
+    return checkSignature(context, key, signature, encodePkcs1Digest(checksum, key.byteLength))
+        == SignatureCheck::Match;
 }
 
 bool PboVerifier::verifySignature2(BN_CTX *context, const PublicKey &key,
-                                  const QByteArray &signature, const PboInfo &info)
+                                   const QByteArray &signature, const PboInfo &info)
 {
-    return checkSignature(context, key, signature, signature2Digest(info, key.byteLength)) == SignatureCheck::Match;
+    return checkSignature(context, key, signature, signature2Digest(info, key.byteLength))
+        == SignatureCheck::Match;
 }
 
 bool PboVerifier::verifySignature3(BN_CTX *context, const PublicKey &key,
-                                  const QByteArray &signature, const PboInfo &info)
+                                   const QByteArray &signature, const PboInfo &info)
 {
-    return checkSignature(context, key, signature, signature3Digest(info, key.byteLength)) == SignatureCheck::Match;
+    return checkSignature(context, key, signature, signature3Digest(info, key.byteLength))
+        == SignatureCheck::Match;
 }

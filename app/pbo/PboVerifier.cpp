@@ -106,7 +106,7 @@ PboVerifier::ModResult PboVerifier::checkMod(const QString &modPath)
     };
     QList<Failed> failed;
     QList<int> signedArchives(keys.size(), 0);
-    QList<int> passedArchives(keys.size(), 0);
+    QList<int> matchedArchives(keys.size(), 0);
     for (const QString &path : pboPaths) {
         if (stopRequested()) {
             m_printer->printWarning(QStringLiteral("Verification interrupted"));
@@ -122,8 +122,8 @@ PboVerifier::ModResult PboVerifier::checkMod(const QString &modPath)
         }
         for (const int key : std::as_const(verdict.signedBy))
             ++signedArchives[key];
-        for (const int key : std::as_const(verdict.passedBy))
-            ++passedArchives[key];
+        for (const int key : std::as_const(verdict.matchedBy))
+            ++matchedArchives[key];
         if (!result.ok) {
             allPassed = false;
             if (result.invalid)
@@ -132,12 +132,12 @@ PboVerifier::ModResult PboVerifier::checkMod(const QString &modPath)
         m_printer->printPboResult(QFileInfo(path).fileName(), result.ok, result.message);
     }
 
-    // A key that fails every archive it signed, in a mod of several, is far likelier wrong or
-    // damaged itself than all those archives; the recheck that follows repairs whatever is really
-    // damaged, so nothing is marked on the word of such a key.
+    // A key none of whose signatures matches, in a mod of several archives, is far likelier wrong
+    // or damaged itself than all the archives it signed; the recheck that follows repairs
+    // whatever is really damaged, so nothing is marked on the word of such a key.
     QSet<int> suspects;
     for (int key = 0; key < keys.size(); ++key) {
-        if (signedArchives[key] >= 2 && passedArchives[key] == 0) {
+        if (signedArchives[key] >= 2 && matchedArchives[key] == 0) {
             suspects.insert(key);
             m_printer->printWarning(
                 QStringLiteral("Every signature made with %1 failed (%2 archives): the key is "
@@ -286,6 +286,7 @@ PboCheckResult PboVerifier::verifyArchive(PboInfo &info, const QList<KeyFile> &k
                 mismatch(1, check);
                 continue;
             }
+            judged.matchedBy.insert(index);
             if (!headerRead) {
                 headerRead = true;
                 headerError = readPboHeader(info, file);
@@ -336,7 +337,6 @@ PboCheckResult PboVerifier::verifyArchive(PboInfo &info, const QList<KeyFile> &k
                 mismatch(3, check);
                 continue;
             }
-            judged.passedBy.insert(index);
             return {QString(), true, false};
         }
         if (readFailed)
@@ -351,7 +351,8 @@ PboCheckResult PboVerifier::verifyArchive(PboInfo &info, const QList<KeyFile> &k
         QStringList signers;
         for (const BisignData &signature : std::as_const(signatures))
             signers.append(QString::fromUtf8(signature.signerName));
-        return {QStringLiteral("No key for signer ") + signers.join(QStringLiteral(", ")), false, false};
+        return {QStringLiteral("No key for signer ") + signers.join(QStringLiteral(", ")), false,
+                false};
     }
     return failed();
 }

@@ -95,7 +95,8 @@ private:
     {
         // Keys whose own signature (by signer name) was checked.
         QSet<int> signedBy;
-        QSet<int> passedBy;
+        // Keys one of whose signatures matched, signature 1 at least: the signer's real key.
+        QSet<int> matchedBy;
         // Keys whose own signature decoded to a block over other contents.
         QSet<int> condemnedBy;
         // Too small, or a broken header behind a matching signature 1.

@@ -31,6 +31,7 @@ private slots:
     void signerNamedButKeyDiffers();
     void untrustworthyKeysAndSignatures_data();
     void untrustworthyKeysAndSignatures();
+    void everyArchiveChangedBehindItsChecksum();
     void unverifiedArchivesStay_data();
     void unverifiedArchivesStay();
     void hostileArchives_data();
@@ -521,6 +522,25 @@ void TestPboChecker::untrustworthyKeysAndSignatures()
     QCOMPARE(run.result, PboChecker::ModResult(false, {}));
     QCOMPARE(run.lines->results(), results);
     QCOMPARE(run.lines->warnings(), warnings);
+}
+
+// Signature 1 matches, so the key is the signer's: archives whose contents changed behind their
+// stored checksums are marked, however many there are.
+void TestPboChecker::everyArchiveChangedBehindItsChecksum()
+{
+    const QString mod = newMod();
+    writeKey(mod, key("b_new"));
+    writeSigned(mod, "a.pbo", sampleArchive(), {&key("b_new")});
+    writeSigned(mod, "b.pbo", sampleArchive(), {&key("b_new")});
+    QVERIFY(alter(mod + "/addons/a.pbo", "hint"));
+    QVERIFY(alter(mod + "/addons/b.pbo", "hint"));
+
+    const Run run = check(mod);
+    QCOMPARE(run.result,
+             PboChecker::ModResult(false, {mod + "/addons/a.pbo", mod + "/addons/b.pbo"}));
+    QCOMPARE(run.lines->results(),
+             (QStringList{"a.pbo FAIL Signature 3 mismatch", "b.pbo FAIL Signature 3 mismatch"}));
+    QCOMPARE(run.lines->warnings(), QStringList());
 }
 
 void TestPboChecker::unverifiedArchivesStay_data()
