@@ -86,6 +86,22 @@ public:
         return m_verifier->hashPboFiles(entries, version, file);
     }
 
+    static bool verifySignature1(BN_CTX *context, const PublicKey &key, const QByteArray &signature,
+                                 const QByteArray &checksum)
+    {
+        return PboVerifier::verifySignature1(context, key, signature, checksum);
+    }
+    static bool verifySignature2(BN_CTX *context, const PublicKey &key, const QByteArray &signature,
+                                 const PboInfo &info)
+    {
+        return PboVerifier::verifySignature2(context, key, signature, info);
+    }
+    static bool verifySignature3(BN_CTX *context, const PublicKey &key, const QByteArray &signature,
+                                 const PboInfo &info)
+    {
+        return PboVerifier::verifySignature3(context, key, signature, info);
+    }
+
     // How long destruction waits for a running check to stop. A check stuck in a read past
     // that (a hung disk) is left to end on its own, with what it uses.
     static constexpr int shutdownWaitMs = 5000;
