@@ -399,7 +399,8 @@ void TestDeltaPatcher::listingChecks_data()
     QTest::newRow("windows reparse point") << top + "Path = delta_patch/j\nAttributes = DL\n" << false;
     QTest::newRow("unix fifo") << top + "Path = delta_patch/p\nAttributes = A prw-r--r--\n" << false;
     QTest::newRow("hard link") << top + "Path = delta_patch/h\nAttributes = A\nHard Link = x\n" << false;
-    QTest::newRow("backslash folders") << top + "Path = delta_patch\\addons\\a\nAttributes = A\n" << true;
+    // 7-Zip here unpacks it as one file named with backslashes, beside delta_patch/.
+    QTest::newRow("backslash folders") << top + "Path = delta_patch\\addons\\a\nAttributes = A\n" << false;
     QTest::newRow("backslash dot-dot") << top + "Path = delta_patch\\..\\..\\x\nAttributes = A\n" << false;
     QTest::newRow("drive") << top + "Path = C:\\delta_patch\\x\nAttributes = A\n" << false;
     QTest::newRow("nothing listed") << QByteArray() << false;
