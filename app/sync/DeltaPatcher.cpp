@@ -139,7 +139,7 @@ QList<QString> DeltaPatcher::filterPatches(const QString &modPath, const QList<Q
         QList<QString> matches;
         for (const DeltaPatchName &name : std::as_const(names)) {
             if (name.index == index && (index != start || name.hash == hash))
-                matches.append(name.fileName());
+                matches.append(name.parsedName);
         }
         if (matches.size() != 1) {
             LOG_ERROR << "Incorrect number (" << matches.size()

@@ -58,6 +58,7 @@ private slots:
     void roundTrip();
     void chain_data();
     void chain();
+    void indexWithLeadingZeros();
     void failureLeavesModFolderAsItWas_data();
     void failureLeavesModFolderAsItWas();
     void hostileArchivesAreRefused_data();
@@ -212,6 +213,33 @@ void TestDeltaPatcher::chain()
         QVERIFY2(readFile(mod + "/" + it.key()) == it.value(), qPrintable(it.key()));
     QCOMPARE(computeDeltaHash(mod), computeDeltaHash(path("chain/v3/m")));
     QCOMPARE(leftovers(path("chain/run%1").arg(start)), QStringList());
+}
+
+// Published archives may write their index with leading zeros: the archive opened is the file
+// that was selected, not one named after the parsed number.
+void TestDeltaPatcher::indexWithLeadingZeros()
+{
+    QTemporaryDir dir(m_root.filePath("zerosXXXXXX"));
+    QVERIFY(dir.isValid());
+    const QString patches = dir.filePath("patches");
+    QVERIFY(copyTree(m_chainOut, patches));
+    for (const char *from : {"m.1.", "m.2."}) {
+        const QStringList names = QDir(patches).entryList({QString::fromLatin1(from) + "*"}, QDir::Files);
+        QCOMPARE(names.size(), 1);
+        QString to = names.first();
+        to.replace(QString::fromLatin1(from), from == QByteArray("m.1.") ? "m.01." : "m.002.");
+        QVERIFY(QFile::rename(patches + "/" + names.first(), patches + "/" + to));
+    }
+    const QString mod = dir.filePath("m");
+    QVERIFY(writeVersion(mod, m_chainVersions.at(0)));
+
+    LogCapture log;
+    DeltaPatcher patcher(patches);
+    QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+    QVERIFY(invokePatchDirSync(patcher, mod));
+    QCOMPARE(spy.size(), 1);
+    QVERIFY2(spy.at(0).at(1).toBool(), qPrintable(log.records().join('\n')));
+    QCOMPARE(computeDeltaHash(mod), computeDeltaHash(path("chain/v3/m")));
 }
 
 void TestDeltaPatcher::failureLeavesModFolderAsItWas_data()
