@@ -230,9 +230,20 @@ bool DeltaPatcher::applyArchive(const QString &archive, DeltaStaging &staging, c
                             << rel << " to patch";
                 return false;
             }
-            const bool decoded = runTool(xdelta3Path(&error),
-                                         ToolCommands::xdeltaDecodeArguments(source, file.filePath(), output));
-            if (!decoded || !QFileInfo(output).isFile()) {
+            const QString xdelta3 = xdelta3Path(&error);
+            bool decoded = runTool(xdelta3, ToolCommands::xdeltaDecodeArguments(source, file.filePath(), output))
+                && QFileInfo(output).isFile();
+            if (!decoded && !abortRequested.load() && !xdelta3.isEmpty()) {
+                // Published patch sets are often made with the plain "xdelta3 -e" line, which
+                // diffs the decompressed content of .gz files; -D -R cannot apply those. The
+                // torrent recheck after patching repairs the file if recompressing gave other
+                // bytes.
+                LOG_INFO << "Decoding " << rel << " once more without -D -R";
+                QFile::remove(output);
+                decoded = runTool(xdelta3, ToolCommands::xdeltaPlainDecodeArguments(source, file.filePath(), output))
+                    && QFileInfo(output).isFile();
+            }
+            if (!decoded) {
                 LOG_WARNING << "Delta patching failed. targetPath = " << modPath << " file " << rel
                             << (error.isEmpty() ? QString() : QStringLiteral(" ") + error);
                 return false;

@@ -59,6 +59,7 @@ private slots:
     void chain_data();
     void chain();
     void indexWithLeadingZeros();
+    void plainLinePatchOfGzipFile();
     void failureLeavesModFolderAsItWas_data();
     void failureLeavesModFolderAsItWas();
     void hostileArchivesAreRefused_data();
@@ -240,6 +241,36 @@ void TestDeltaPatcher::indexWithLeadingZeros()
     QCOMPARE(spy.size(), 1);
     QVERIFY2(spy.at(0).at(1).toBool(), qPrintable(log.records().join('\n')));
     QCOMPARE(computeDeltaHash(mod), computeDeltaHash(path("chain/v3/m")));
+}
+
+// Patch sets made elsewhere use the plain "xdelta3 -e -S none" line, which for a .gz file diffs the
+// decompressed content; such a delta cannot be applied with -D -R.
+void TestDeltaPatcher::plainLinePatchOfGzipFile()
+{
+    QTemporaryDir dir(m_root.filePath("plainXXXXXX"));
+    QVERIFY(dir.isValid());
+    const QByteArray text = randomBytes(30000, 40).toHex();
+    const QByteArray newText = changed(text, 7000, 41);
+    const QByteArray oldGz = gzipped(text, dir.filePath("s1"));
+    const QByteArray newGz = gzipped(newText, dir.filePath("s2"));
+    QVERIFY(writeFile(dir.filePath("old.gz"), oldGz) && writeFile(dir.filePath("new.gz"), newGz));
+    const QString build = dir.filePath("build");
+    QVERIFY(QDir().mkpath(build + "/delta_patch/data"));
+    QVERIFY(runTool("xdelta3", {"-e", "-S", "none", "-s", dir.filePath("old.gz"), dir.filePath("new.gz"),
+                                build + "/delta_patch/data/t.gz.vcdiff"}));
+    const QString archive = dir.filePath("m.0.x.7z");
+    QVERIFY(runTool("7za", {"a", "-t7z", archive, "delta_patch"}, build));
+
+    const QString mod = dir.filePath("mods/m");
+    QVERIFY(writeVersion(mod, {{"data/t.gz", oldGz}, {"other.txt", "other"}}));
+    LogCapture log;
+    DeltaPatcher patcher;
+    QVERIFY2(patcher.patchAbsolutePath(archive, mod), qPrintable(log.records().join('\n')));
+    QByteArray content;
+    QVERIFY(runTool("gzip", {"-dc", mod + "/data/t.gz"}, QString(), &content));
+    QCOMPARE(content, newText);
+    QCOMPARE(readFile(mod + "/other.txt"), QByteArray("other"));
+    QCOMPARE(leftovers(dir.filePath("mods")), QStringList());
 }
 
 void TestDeltaPatcher::failureLeavesModFolderAsItWas_data()
