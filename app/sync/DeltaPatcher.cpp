@@ -168,6 +168,7 @@ bool DeltaPatcher::applyChain(const QStringList &archives, const QString &modPat
         LOG_ERROR << "Delta patching failed: " << modPath << " is not a mod folder";
         return false;
     }
+    DeltaStaging::removeLeftovers(mod.absolutePath());
 
     DeltaStaging staging(mod.absoluteFilePath());
     QString error;
@@ -291,9 +292,16 @@ bool DeltaPatcher::extract(const QString &archivePath, const QString &folder)
         return false;
     }
 
+    // 7-Zip reads a '*' in its output path as the archive's name, and no switch turns that off:
+    // the output folder is given relative to the working folder, whose name and path are the
+    // program's own, and never a path that holds the mod's or the user's folder names.
     QString error;
     const QString program = sevenZipPath(&error);
-    if (!runTool(program, ToolCommands::extractArguments(archivePath, folder))) {
+    const QFileInfo output(folder);
+    console->process()->setWorkingDirectory(output.absolutePath());
+    const bool unpacked = runTool(program, ToolCommands::extractArguments(archivePath, output.fileName()));
+    console->process()->setWorkingDirectory(QString());
+    if (!unpacked) {
         LOG_ERROR << "Unable to extract " << archivePath << (error.isEmpty() ? QString() : QStringLiteral(": ") + error);
         return false;
     }

@@ -9,6 +9,10 @@
 // a rename on the same file system); the mod folder is only read until commit(), which moves the
 // staged files into place and, when any move fails, puts every file back as it was. The working
 // folder is removed afterwards through the guarded deletion.
+//
+// The working folder is ".delta_work-<process id>-<random>": its name holds nothing of the mod's
+// name, since 7-Zip reads a '*' in its output path as the archive's name, and the process id tells
+// a folder of a run that was killed from one of a run still going on.
 class DeltaStaging final
 {
 public:
@@ -39,6 +43,10 @@ public:
 
     // Removes the working folder, unless a failed roll-back left originals in it.
     void removeWorkFolder();
+
+    // Removes the working folders in folder that runs of processes no longer alive left behind
+    // (a killed program), and those of older versions, named ".<mod>.delta_work-<random>".
+    static void removeLeftovers(const QString &folder);
 
 private:
     struct Moved

@@ -60,6 +60,8 @@ private slots:
     void chain();
     void indexWithLeadingZeros();
     void plainLinePatchOfGzipFile();
+    void starInModName();
+    void leftoversOfKilledRuns();
     void failureLeavesModFolderAsItWas_data();
     void failureLeavesModFolderAsItWas();
     void hostileArchivesAreRefused_data();
@@ -271,6 +273,68 @@ void TestDeltaPatcher::plainLinePatchOfGzipFile()
     QCOMPARE(content, newText);
     QCOMPARE(readFile(mod + "/other.txt"), QByteArray("other"));
     QCOMPARE(leftovers(dir.filePath("mods")), QStringList());
+}
+
+// 7-Zip reads '*' in an output path as the archive's name: a working folder named after such a
+// mod sent the unpacked archive elsewhere, and every attempt left it behind.
+void TestDeltaPatcher::starInModName()
+{
+    QTemporaryDir dir(m_root.filePath("starXXXXXX"));
+    QVERIFY(dir.isValid());
+    const QString name = QStringLiteral("@a*b");
+    QVERIFY(writeVersion(dir.filePath("old/") + name, m_chainVersions.at(0)));
+    QVERIFY(writeVersion(dir.filePath("new/") + name, m_chainVersions.at(1)));
+    const QString patches = dir.filePath("patches");
+    QVERIFY(QDir().mkpath(patches));
+    DeltaPatcher generator(patches);
+    QVERIFY(generator.delta(dir.filePath("old/") + name, dir.filePath("new/") + name));
+
+    const QString mods = dir.filePath("mods");
+    const QString mod = mods + "/" + name;
+    QVERIFY(writeVersion(mod, m_chainVersions.at(0)));
+    LogCapture log;
+    DeltaPatcher patcher(patches);
+    QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+    QVERIFY(invokePatchDirSync(patcher, mod));
+    QCOMPARE(spy.size(), 1);
+    QVERIFY2(spy.at(0).at(1).toBool(), qPrintable(log.records().join('\n')));
+    QCOMPARE(computeDeltaHash(mod), computeDeltaHash(dir.filePath("new/") + name));
+    const auto entries = [](const QString &folder) {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    QCOMPARE(entries(mods), QStringList{name});
+    QCOMPARE(entries(patches).size(), 1);
+}
+
+// A run that was killed leaves its working folder beside the mod folder; the next patch run
+// removes it, unless its process still runs or it holds a mod's original files.
+void TestDeltaPatcher::leftoversOfKilledRuns()
+{
+    QTemporaryDir dir(m_root.filePath("leftXXXXXX"));
+    QVERIFY(dir.isValid());
+    QProcess ended;
+    ended.start("true", QStringList());
+    QVERIFY(ended.waitForFinished(30000));
+    const QString deadPid = QString::number(ended.processId() > 0 ? ended.processId() : 999999999);
+    const QString livePid = QString::number(QCoreApplication::applicationPid());
+    const QString mods = dir.filePath("mods");
+    const QStringList gone{".delta_work-" + deadPid + "-abc", ".m.delta_work-1x2y"};
+    QStringList kept{".delta_work-" + livePid + "-abc", ".delta_work-" + deadPid + "-kept"};
+    for (const QString &folder : gone + kept)
+        QVERIFY(writeFile(mods + "/" + folder + "/store/1", "x"));
+    QVERIFY(writeFile(mods + "/" + kept.last() + "/backup-3", "an original file"));
+    QVERIFY(writeFile(mods + "/other/.delta_work-" + deadPid + "-abc/store/1", "another folder's"));
+
+    const QString mod = mods + "/m";
+    QVERIFY(writeVersion(mod, m_chainVersions.at(0)));
+    DeltaPatcher patcher(m_chainOut);
+    QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+    QVERIFY(invokePatchDirSync(patcher, mod));
+    QCOMPARE(spy.size(), 1);
+    QVERIFY(spy.at(0).at(1).toBool());
+    kept.sort();
+    QCOMPARE(leftovers(mods), kept);
+    QVERIFY(QFileInfo(mods + "/other/.delta_work-" + deadPid + "-abc/store/1").isFile());
 }
 
 void TestDeltaPatcher::failureLeavesModFolderAsItWas_data()
