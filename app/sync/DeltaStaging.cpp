@@ -127,6 +127,14 @@ QString DeltaStaging::currentPath(const QString &rel) const
 
 void DeltaStaging::stage(const QString &rel, const QString &storePath)
 {
+    // A file that a later archive of the chain patches again: its earlier version was only the
+    // source of that decode and need not take room until the end of the run.
+    const auto previous = m_staged.constFind(rel);
+    if (previous != m_staged.cend() && *previous != storePath) {
+        m_stagedBytes -= QFileInfo(*previous).size();
+        QFile::remove(*previous);
+    }
+    m_stagedBytes += QFileInfo(storePath).size();
     m_staged.insert(rel, storePath);
 }
 

@@ -33,9 +33,11 @@ public:
     // Where the current version of the file at rel lives: the staged version when there is one,
     // else the mod folder's own file.
     QString currentPath(const QString &rel) const;
-    // Records storePath as the new version of rel.
+    // Records storePath as the new version of rel; a version of rel staged before is deleted.
     void stage(const QString &rel, const QString &storePath);
     qsizetype stagedCount() const { return m_staged.size(); }
+    // The bytes of the staged versions together.
+    qint64 stagedBytes() const { return m_stagedBytes; }
 
     // Moves every staged file into the mod folder. On failure every file moved so far is taken out
     // again and the originals are put back; false with the reason in error.
@@ -62,6 +64,7 @@ private:
     QString m_target;
     QString m_work;
     QMap<QString, QString> m_staged;
+    qint64 m_stagedBytes = 0;
     QStringList m_createdFolders;
     int m_counter = 0;
     bool m_keepWork = false;

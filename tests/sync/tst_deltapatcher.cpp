@@ -62,6 +62,8 @@ private slots:
     void plainLinePatchOfGzipFile();
     void starInModName();
     void leftoversOfKilledRuns();
+    void sizeLimit_data();
+    void sizeLimit();
     void failureLeavesModFolderAsItWas_data();
     void failureLeavesModFolderAsItWas();
     void hostileArchivesAreRefused_data();
@@ -335,6 +337,63 @@ void TestDeltaPatcher::leftoversOfKilledRuns()
     kept.sort();
     QCOMPARE(leftovers(mods), kept);
     QVERIFY(QFileInfo(mods + "/other/.delta_work-" + deadPid + "-abc/store/1").isFile());
+}
+
+// A small archive of many zeros, and a small delta that decodes to many zeros: with the allowance
+// made small, both pass the limit of four times the mod's size plus the allowance.
+void TestDeltaPatcher::sizeLimit_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("archive within limit") << "archive" << true;
+    QTest::newRow("archive past limit") << "archive" << false;
+    QTest::newRow("decode within limit") << "decode" << true;
+    QTest::newRow("decode past limit") << "decode" << false;
+}
+
+void TestDeltaPatcher::sizeLimit()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, accepted);
+    QTemporaryDir dir(m_root.filePath("sizeXXXXXX"));
+    QVERIFY(dir.isValid());
+    const QString mod = dir.filePath("mods/m");
+    QVERIFY(writeVersion(mod, m_chainVersions.at(0)));
+    const qint64 modSize = 30000 + 2;
+    const qint64 allowance = 1 << 20;
+    const qint64 bombSize = 4 * modSize + allowance + 1;
+    const QByteArray zeros(accepted ? bombSize - 4096 : bombSize, '\0');
+
+    const QString build = dir.filePath("build");
+    if (kind == "archive") {
+        QVERIFY(writeFile(build + "/delta_patch/zeros.bin", zeros));
+        QVERIFY(writeFile(build + "/delta_patch/addons/m.pbo.bisign", "s9"));
+    } else {
+        QVERIFY(writeFile(dir.filePath("target"), zeros));
+        QVERIFY(QDir().mkpath(build + "/delta_patch/addons"));
+        QVERIFY(runTool("xdelta3", {"-e", "-S", "none", "-s", mod + "/addons/m.pbo", dir.filePath("target"),
+                                    build + "/delta_patch/addons/m.pbo.vcdiff"}));
+        QVERIFY(QFile::remove(dir.filePath("target")));
+        QVERIFY(QFileInfo(build + "/delta_patch/addons/m.pbo.vcdiff").size() < 5000);
+    }
+    const QString archive = dir.filePath("m.0.x.7z");
+    QVERIFY(runTool("7za", {"a", "-t7z", archive, "delta_patch"}, build));
+    QVERIFY(QDir(build).removeRecursively());
+    QVERIFY(QFileInfo(archive).size() < 20000);
+
+    const auto before = snapshot(mod);
+    LogCapture log;
+    DeltaPatcher patcher;
+    patcher.setSizeAllowance(allowance);
+    QCOMPARE(patcher.patchAbsolutePath(archive, mod), accepted);
+    QCOMPARE(leftovers(dir.filePath("mods")), QStringList());
+    if (accepted) {
+        QCOMPARE(QFileInfo(mod + (kind == "archive" ? "/zeros.bin" : "/addons/m.pbo")).size(), zeros.size());
+        return;
+    }
+    QVERIFY2(log.contains(kind == "archive" ? QStringLiteral("more than the") : QStringLiteral("grows past the size limit")),
+             qPrintable(log.records().join('\n')));
+    QCOMPARE(snapshot(mod), before);
 }
 
 void TestDeltaPatcher::failureLeavesModFolderAsItWas_data()
