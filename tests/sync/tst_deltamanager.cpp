@@ -5,6 +5,8 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -44,6 +46,34 @@ bool sameBytes(const QString &first, const QString &second)
     const QByteArray bytes = readFile(first);
     return !bytes.isEmpty() && bytes == readFile(second);
 }
+
+// Answers every request with a long body, one byte every 100 ms: never silent long enough for a
+// transfer time-out, never done. Lives on the test's thread, whose event loop the waits run.
+class TricklingServer final : public QObject
+{
+public:
+    bool listen()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                socket->setParent(this);
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/x-bittorrent\r\n"
+                              "Content-Length: 100000\r\n\r\nd");
+                auto *timer = new QTimer(socket);
+                connect(timer, &QTimer::timeout, socket, [socket] { socket->write("4"); });
+                timer->start(100);
+            }
+        });
+        return m_server.listen(QHostAddress::LocalHost);
+    }
+    QString url(const QString &path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+    }
+
+private:
+    QTcpServer m_server;
+};
 
 QString percentEncoded(const QString &name)
 {
@@ -217,14 +247,19 @@ void TestDeltaManager::cancelledKeyGetsNoResult()
 void TestDeltaManager::failedDownloadHandsModBack_data()
 {
     QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("logged");
     for (const char *failure : {"not found", "no torrent", "stalls", "other file", "not http", "no patch fits"})
-        QTest::newRow(failure) << QString::fromLatin1(failure);
+        QTest::newRow(failure) << QString::fromLatin1(failure) << QString();
+    QTest::newRow("trickles") << "trickles" << "no complete answer for ";
+    QTest::newRow("too large") << "too large" << "is larger than 10000000 bytes";
 }
 
 void TestDeltaManager::failedDownloadHandsModBack()
 {
     QFETCH(QString, failure);
+    QFETCH(QString, logged);
     const QString archive = m_archives.value("@a");
+    TricklingServer trickling;
     const QString path = "/failing/" + failure + "/" + archive + ".torrent";
     QString url = m_http.url("/failing/" + percentEncoded(failure) + "/" + percentEncoded(archive) + ".torrent");
     if (failure == "not found") {
@@ -241,6 +276,11 @@ void TestDeltaManager::failedDownloadHandsModBack()
                                                 m_tracker->announceUrl(), "renamed.7z"));
     else if (failure == "not http")
         url = QUrl::fromLocalFile(m_work.filePath("publish/" + archive)).toString();
+    else if (failure == "trickles") {
+        QVERIFY(trickling.listen());
+        url = trickling.url("/trickles/" + percentEncoded(archive) + ".torrent");
+    } else if (failure == "too large")
+        m_http.setRoute(path, QByteArray(11 * 1000 * 1000, 'd'));
     else
         QVERIFY(writeFile(modPath("@a/local change.txt"), "makes a version no patch starts from"));
 
@@ -256,6 +296,8 @@ void TestDeltaManager::failedDownloadHandsModBack()
     QCOMPARE(snapshot(modPath("@a")), before);
     QVERIFY(manager.pendingPatches().isEmpty());
     QVERIFY(!log.records().join('\n').contains("s3cret"));
+    if (!logged.isEmpty())
+        QVERIFY2(log.contains(logged), qPrintable(log.records().join('\n')));
 }
 
 void TestDeltaManager::stalePatchesAreRemoved()
