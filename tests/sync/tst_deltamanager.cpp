@@ -188,8 +188,14 @@ void TestDeltaManager::twoModsInSequence()
     QTRY_COMPARE_WITH_TIMEOUT(patched.size(), 2, 60000);
     QCOMPARE(overlap, 0);
 
-    QCOMPARE(patched.at(0), (QVariantList{keyA, "@a", true}));
-    QCOMPARE(patched.at(1), (QVariantList{keyB, "@b two", true}));
+    // Each key gets one result; which mod goes first depends on which patch torrent finishes
+    // first, so the order is not part of what the manager promises.
+    QMap<QString, QVariantList> byKey;
+    for (const QVariantList &result : std::as_const(patched))
+        byKey.insert(result.at(0).toString(), result);
+    QCOMPARE(byKey.size(), 2);
+    QCOMPARE(byKey.value(keyA), (QVariantList{keyA, "@a", true}));
+    QCOMPARE(byKey.value(keyB), (QVariantList{keyB, "@b two", true}));
     for (const QString &mod : std::as_const(m_mods_)) {
         QCOMPARE(snapshot(modPath(mod)), snapshot(m_work.filePath("new/" + mod)));
         QVERIFY(QFileInfo(SettingsModel::instance()->patchesPath() + "/" + m_archives.value(mod)).isFile());
