@@ -17,17 +17,16 @@
 
 #include "foundation/LogStatement.h"
 #include "foundation/SettingsModel.h"
+#include "foundation/UrlMask.h"
 #include "sync/DeltaHash.h"
 #include "sync/DeltaPatchName.h"
 #include "sync/LibTorrentApi.h"
 
 namespace {
 
-// A URL as the log shows it: a password in it is left out.
 QString shown(const QString &url)
 {
-    const QUrl address(url);
-    return address.password().isEmpty() ? url : address.toDisplayString(QUrl::RemovePassword);
+    return UrlMask::maskedUrl(url);
 }
 
 struct Selection
@@ -217,9 +216,7 @@ void DeltaDownloader::handleFetched(const QString &url, QNetworkReply *reply)
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        QString error = reply->errorString();
-        error.replace(reply->url().toString(), shown(url));
-        LOG_WARNING << "Unable to download torrent: " << error;
+        LOG_WARNING << "Unable to download torrent: " << UrlMask::maskedUrls(reply->errorString());
         failUrl(url);
         return;
     }
