@@ -320,8 +320,15 @@ void TestDeltaManager::stalePatchesAreRemoved()
         lt::span<char const>(singleFileTorrent(patches + "/seeding.7z", m_tracker->announceUrl())), lt::from_span);
     params.save_path = patches.toStdString();
     m_session->add_torrent(params);
+    // The working folder of a patch run that was killed (its process has ended).
+    QProcess ended;
+    ended.start("true", QStringList());
+    QVERIFY(ended.waitForFinished(30000));
+    const QString leftover = modPath(QStringLiteral(".delta_work-%1-x").arg(ended.processId()));
+    QVERIFY(writeFile(leftover + "/store/1", "of a killed run"));
 
     DeltaManager manager(m_urls, m_session.get());
+    QVERIFY(!QFileInfo::exists(leftover));
     QStringList left = QDir(patches).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
     left.sort();
     QStringList expected{m_archives.value("@b two"), "seeding.7z", "sub"};
