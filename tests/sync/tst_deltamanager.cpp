@@ -323,8 +323,10 @@ void TestDeltaManager::stalePatchesAreRemoved()
     // The working folder of a patch run that was killed (its process has ended).
     QProcess ended;
     ended.start("true", QStringList());
-    QVERIFY(ended.waitForFinished(30000));
-    const QString leftover = modPath(QStringLiteral(".delta_work-%1-x").arg(ended.processId()));
+    QVERIFY(ended.waitForStarted(30000));
+    const qint64 deadPid = ended.processId();
+    QVERIFY(ended.waitForFinished(30000) && deadPid > 0);
+    const QString leftover = modPath(QStringLiteral(".delta_work-%1-x").arg(deadPid));
     QVERIFY(writeFile(leftover + "/store/1", "of a killed run"));
 
     DeltaManager manager(m_urls, m_session.get());

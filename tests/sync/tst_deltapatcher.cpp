@@ -316,8 +316,9 @@ void TestDeltaPatcher::leftoversOfKilledRuns()
     QVERIFY(dir.isValid());
     QProcess ended;
     ended.start("true", QStringList());
-    QVERIFY(ended.waitForFinished(30000));
-    const QString deadPid = QString::number(ended.processId() > 0 ? ended.processId() : 999999999);
+    QVERIFY(ended.waitForStarted(30000));
+    const QString deadPid = QString::number(ended.processId());
+    QVERIFY(ended.waitForFinished(30000) && deadPid != "0");
     const QString livePid = QString::number(QCoreApplication::applicationPid());
     const QString mods = dir.filePath("mods");
     const QStringList gone{".delta_work-" + deadPid + "-abc", ".m.delta_work-1x2y"};
