@@ -2,6 +2,8 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "foundation/UrlMask.h"
+
 QString formatFunctionSignature(const char *signature)
 {
     QString text = QString::fromUtf8(signature);
@@ -46,7 +48,11 @@ LogStatement::~LogStatement()
     default:
         return;
     }
-    const std::string text = recordText(m_stream.str(), m_functionText);
+    // No line may show a URL's user name or password, whoever wrote it.
+    std::string message = m_stream.str();
+    if (message.find('@') != std::string::npos && message.find("//") != std::string::npos)
+        message = UrlMask::maskedUrls(QString::fromStdString(message)).toStdString();
+    const std::string text = recordText(message, m_functionText);
     try {
         BOOST_LOG_SEV(::boost::log::trivial::logger::get(), severity) << text;
     } catch (...) {

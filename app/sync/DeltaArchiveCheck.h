@@ -3,11 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
-// Delta patch archives come from the internet. Before anything of an archive reaches a mod folder,
-// every entry must be a plain file or folder below "delta_patch/": no links, no special files, no
-// absolute paths, no ".." components, nothing encrypted. The archive's listing is checked before
-// it is unpacked (so a link entry cannot redirect a later entry while unpacking), and the unpacked
-// tree is checked again on disk, without following links.
+// The archive-entry check (foundation/ArchiveEntryCheck.h) for delta patch archives: every entry
+// a plain file or folder below "delta_patch/".
 namespace DeltaArchiveCheck {
 
 // The top folder every patch archive holds.
