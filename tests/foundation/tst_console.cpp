@@ -1,7 +1,11 @@
 #include <csignal>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
@@ -21,6 +25,7 @@ private slots:
     void timeLimitKills();
     void terminate();
     void busyConsoleRefusesAndDestructorKills();
+    void toolHoldsNoDescriptorOfTheProgram();
 };
 
 namespace {
@@ -155,6 +160,40 @@ void TestConsole::busyConsoleRefusesAndDestructorKills()
 
     delete console;
     QVERIFY(!processAlive(pid));
+}
+
+void TestConsole::toolHoldsNoDescriptorOfTheProgram()
+{
+    // A listening socket opened the way libtorrent opens its own: without close-on-exec. A copy
+    // far above the usual range shows that high descriptors are caught too.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    QCOMPARE(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const int highCopy = 1000;
+    QCOMPARE(::dup2(listener, highCopy), highCopy);
+
+    Console console;
+    QProcess *process = console.runCmdAsync(QStringLiteral("/bin/sleep"), {"30"});
+    QVERIFY(process);
+    QVERIFY(process->waitForStarted(limitMs));
+    const QStringList held = QDir(QStringLiteral("/proc/%1/fd").arg(process->processId()))
+                                 .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    QCOMPARE(held, (QStringList{"0", "1", "2"}));
+
+    // The program is gone (as after a crash) while the tool still runs: its port is free again.
+    ::close(listener);
+    ::close(highCopy);
+    const int again = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(again >= 0);
+    const int bound = ::bind(again, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::close(again);
+    QCOMPARE(bound, 0);
 }
 
 QTEST_GUILESS_MAIN(TestConsole)
