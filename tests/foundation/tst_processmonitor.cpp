@@ -95,33 +95,35 @@ void TestProcessMonitor::otherInstance()
 namespace {
 // The process table is shared with every test running in parallel. Where the system allows it
 // (root), the test runs as the first process of a process namespace with its own /proc, where
-// "nothing named like the game runs" holds. Returns -1 to go on in this process, or the exit code
-// of the namespaced run.
-int runInOwnProcessNamespace()
+// "nothing named like the game runs" holds. Returns in the process that runs the tests; the
+// parent of a namespaced run never returns.
+void enterOwnProcessNamespace()
 {
     if (qEnvironmentVariableIsSet("MORVANE_INSTANCE_PROBE") || unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
-        return -1;
+        return;
     const pid_t child = fork();
     if (child < 0)
-        return -1;
+        return;
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
             || mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
             _exit(3);
-        return -1;
+        return;
     }
+    // The parent ends here with the child's result, without exit handlers: once its child has
+    // taken the process namespace it can start no further process, and LeakSanitizer's exit
+    // check, which needs one, would fail the run.
     int status = 0;
     if (waitpid(child, &status, 0) != child)
-        return 3;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+        _exit(3);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
 }
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    if (const int namespaced = runInOwnProcessNamespace(); namespaced >= 0)
-        return namespaced;
+    enterOwnProcessNamespace();
     // Made before the instance lock, so it is removed after the lock is released at exit.
     static QTemporaryDir program;
     if (!program.isValid())
