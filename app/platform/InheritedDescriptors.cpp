@@ -49,8 +49,16 @@ void closeInChild(QProcess &process)
     process.setChildProcessModifier([] { markCloseOnExec(); });
 }
 
-bool startDetached(QProcess &process)
+bool startDetached(const QString &program, const QStringList &arguments, const QString &workingDirectory,
+                   QString *error)
 {
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setWorkingDirectory(workingDirectory);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
     // The child forks once more and ends at once; the grandchild goes on to run the program, so
     // it belongs to no process of ours. Qt's start pipe reaches the grandchild, so a program that
     // cannot be run is still reported as a failed start.
@@ -66,8 +74,11 @@ bool startDetached(QProcess &process)
     // The intermediate child has ended by now, or ends at once.
     process.waitForFinished(-1);
     const bool forked = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    closeInChild(process);
-    return started && forked;
+    if (started && forked)
+        return true;
+    if (error)
+        *error = started ? QStringLiteral("Unable to detach ") + program : process.errorString();
+    return false;
 }
 
 } // namespace InheritedDescriptors

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QString>
+#include <QStringList>
+
 class QProcess;
 
 // Keeps the program's open files and sockets out of the tools it starts. libtorrent opens its
@@ -13,12 +16,13 @@ namespace InheritedDescriptors {
 // that the start failed keeps working until then. Replaces any child modifier set before.
 void closeInChild(QProcess &process);
 
-// Starts the process's program, arguments, working folder, environment and channel files, like
+// Starts the program with the arguments in workingDirectory (empty: the current one), like
 // QProcess::startDetached, but with every descriptor above 2 closed (Qt 6.4's startDetached runs
-// no child modifier). The program is detached: it outlives the process object and the program.
-// False, with the reason in the process's errorString(), when it cannot be started. The process
-// object itself ends in the NotRunning state; it is left set up for closeInChild.
-bool startDetached(QProcess &process);
+// no child modifier). Its standard input, output and error are the null device: it outlives us,
+// and a pipe to us would break under it. False, with the reason in error (when given), when it
+// cannot be started.
+bool startDetached(const QString &program, const QStringList &arguments,
+                   const QString &workingDirectory = QString(), QString *error = nullptr);
 
 // What the child runs: marks every descriptor above 2 close-on-exec. Only async-signal-safe calls,
 // no allocation, as it runs between fork and exec of a multi-threaded program.

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -29,16 +28,16 @@ void TestInheritedDescriptors::detachedProgramHoldsNoDescriptor()
     QCOMPARE(::dup2(inherited, highCopy), highCopy);
 
     const QString report = dir.filePath(QStringLiteral("report"));
-    QProcess process;
-    process.setProgram(QStringLiteral("/bin/sh"));
-    process.setArguments({QStringLiteral("-c"),
-                          QStringLiteral("for fd in %1 %2; do [ -e /proc/$$/fd/$fd ] && echo open $fd; done;"
-                                         " echo done")
-                              .arg(inherited)
-                              .arg(highCopy)});
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(report);
-    QVERIFY2(InheritedDescriptors::startDetached(process), qPrintable(process.errorString()));
+    QString error;
+    QVERIFY2(InheritedDescriptors::startDetached(
+                 QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("{ for fd in %1 %2; do [ -e /proc/$$/fd/$fd ] && echo open $fd; done;"
+                                 " echo done; } > report")
+                      .arg(inherited)
+                      .arg(highCopy)},
+                 dir.path(), &error),
+             qPrintable(error));
     ::close(inherited);
     ::close(highCopy);
 
@@ -52,10 +51,9 @@ void TestInheritedDescriptors::detachedProgramHoldsNoDescriptor()
 
 void TestInheritedDescriptors::detachedStartOfMissingProgramFails()
 {
-    QProcess process;
-    process.setProgram(QStringLiteral("/nonexistent/morvane-game"));
-    QVERIFY(!InheritedDescriptors::startDetached(process));
-    QCOMPARE(process.error(), QProcess::FailedToStart);
+    QString error;
+    QVERIFY(!InheritedDescriptors::startDetached(QStringLiteral("/nonexistent/morvane-game"), {}, QString(), &error));
+    QVERIFY2(error.contains(QStringLiteral("No such file or directory")), qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TestInheritedDescriptors)
