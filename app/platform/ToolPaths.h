@@ -4,7 +4,8 @@
 #include <QStringList>
 
 // Where the external archive and delta tools are found. A copy in bin/ under the program folder
-// wins, so a portable install can ship its own; otherwise the system's tool is looked up on PATH.
+// wins, so an install with its own MORVANE_HOME can ship its own; otherwise the system's tool is
+// looked up on PATH.
 // Every lookup gives an absolute path, or an empty string and, through reason, why nothing was
 // found. Nothing is cached: a tool installed while the program runs is found by the next call.
 
@@ -22,6 +23,14 @@ QString xdelta3Path(QString *reason = nullptr);
 // skipped: a tool is never picked up from wherever the program happens to run.
 QString locateTool(const QString &toolTitle, const QString &programFolder, const QString &bundledName,
                    const QStringList &names, const QString &searchPath, QString *reason = nullptr);
+
+// The first executable file named after one of names (earlier names first) in the absolute
+// folders of searchPath, a PATH-style list separated by ':'; empty when there is none. Relative
+// entries, including the empty one that means the working directory, are skipped.
+QString findOnSearchPath(const QStringList &names, const QString &searchPath);
+
+// The process's PATH.
+QString systemSearchPath();
 
 // The folder whose bin/ may hold bundled tools.
 QString toolProgramFolder();
