@@ -20,6 +20,7 @@
 #include "foundation/Global.h"
 #include "foundation/LogStatement.h"
 #include "foundation/SettingsModel.h"
+#include "foundation/UrlMask.h"
 #include "sync/AlertHandler.h"
 #include "sync/DeltaManager.h"
 #include "sync/StorageMoveManager.h"
@@ -278,8 +279,8 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        LOG_ERROR << "Torrent download failed: " << reply->errorString();
-        refuse(key, QStringLiteral("Torrent download failed: ") + reply->errorString());
+        LOG_ERROR << "Torrent download failed: " << UrlMask::maskedUrls(reply->errorString());
+        refuse(key, QStringLiteral("Torrent download failed: ") + UrlMask::maskedUrls(reply->errorString()));
         return;
     }
     LOG_INFO << key << " downloaded";
