@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 
 #include "foundation/FileUtils.h"
@@ -12,6 +11,7 @@
 #include "model/ModAdapter.h"
 #include "model/ModName.h"
 #include "model/SyncStatus.h"
+#include "platform/InheritedDescriptors.h"
 #include "platform/InstallLocator.h"
 #include "platform/ProtonPath.h"
 #include "platform/ToolPaths.h"
@@ -427,7 +427,9 @@ bool Repository::generalLaunch(const QList<QString> &extraArguments)
 
     LOG_INFO << "name() = " << name() << " executable = " << program
              << " arguments = " << maskedArguments(arguments, m_password);
-    if (!QProcess::startDetached(program, arguments))
-        return refuseLaunch(QStringLiteral("Failed to start ") + program);
+    // The game must not inherit the engine's sockets: it outlives us and would hold the port.
+    QString error;
+    if (!InheritedDescriptors::startDetached(program, arguments, QString(), &error))
+        return refuseLaunch(QStringLiteral("Failed to start ") + program + QStringLiteral(": ") + error);
     return true;
 }
