@@ -258,10 +258,20 @@ void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
             // once: every status is asked anew.
             if (dropped->dropped_alerts.test(std::size_t(lt::state_update_alert::alert_type)))
                 m_statusCache.clear();
+        } else if (const auto *checked = lt::alert_cast<lt::torrent_checked_alert>(alert)) {
+            handleTorrentChecked(checked->handle);
         }
     }
     if (m_alertHandler)
         m_alertHandler->handleAlerts(alerts);
+    // After the handler has logged the batch: a torrent added again leaves its old handle
+    // behind, which alerts of this batch may still name.
+    for (lt::alert *alert : alerts) {
+        if (const auto *saved = lt::alert_cast<lt::save_resume_data_alert>(alert))
+            reAddFromResumeData(*saved);
+        else if (const auto *failed = lt::alert_cast<lt::save_resume_data_failed_alert>(alert))
+            m_reAdding.remove(keyForHandle(failed->handle));
+    }
 }
 
 QString LibTorrentApi::keyForHandle(const lt::torrent_handle &handle) const
@@ -308,7 +318,7 @@ void LibTorrentApi::finishMoveFollowUp(const QString &key, bool moved)
         // rather than trust pieces they may not hold. A paused torrent forgets its pieces now
         // and is hashed when it is resumed.
         if (moved && todo.recheck)
-            handle.force_recheck();
+            recheck(handle);
         if (todo.resume) {
             handle.resume();
             if (mirrorMode.load())
@@ -338,6 +348,8 @@ void LibTorrentApi::shutdown()
     }
     m_replies.clear();
     m_fetching.clear();
+    m_rechecking.clear();
+    m_reAdding.clear();
 
     generateResumeData();
 

@@ -154,6 +154,11 @@ private:
     void handleStorageMoveFailed(const lt::torrent_handle &handle, const QString &error);
     void finishMoveFollowUp(const QString &key, bool moved);
 
+    // Rechecks and the repair that follows them
+    void recheck(const lt::torrent_handle &handle);
+    void handleTorrentChecked(const lt::torrent_handle &handle);
+    void reAddFromResumeData(const lt::save_resume_data_alert &alert);
+
     // State files
     void loadTorrentFiles(const QDir &dir);
     static std::shared_ptr<lt::torrent_info> loadFromFile(const QString &path);
@@ -239,6 +244,10 @@ private:
     // Moves asked for while a key was delta patched (lower-cased key -> parent folder, replace):
     // carried out when the mod's own torrent is added.
     QHash<QString, QPair<QString, bool>> m_movesAfterPatching;
+    // Keys (lower case) whose recheck, asked for by the engine, has not ended yet.
+    QSet<QString> m_rechecking;
+    // Keys (lower case) whose torrent is re-added once its resume data arrives.
+    QSet<QString> m_reAdding;
     int m_fetchTimeoutMs = 30000;
     bool m_shutDown = false;
 };

@@ -117,7 +117,7 @@ bool LibTorrentApi::checkFolder(const QString &key)
         // Rechecked before it is resumed: resumed first, it would seed for a moment with the
         // pieces it had before the check, including those of the archives just deleted.
         try {
-            current.force_recheck();
+            recheck(current);
         } catch (const std::exception &e) {
             LOG_WARNING << "Caught exception in: " << e.what();
         }

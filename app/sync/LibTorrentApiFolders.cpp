@@ -379,6 +379,8 @@ bool LibTorrentApi::removeFolderPriv(const QString &key)
     m_handles.remove(lowerKey);
     m_keysByHandle.erase(handle);
     m_moveFollowUps.remove(lowerKey);
+    m_rechecking.remove(lowerKey);
+    m_reAdding.remove(lowerKey);
     invalidateStatus(key);
     // A removed torrent's move reports nothing that could still be matched to the key.
     while (m_storageMoves && m_storageMoves->contains(key))

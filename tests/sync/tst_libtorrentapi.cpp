@@ -65,6 +65,7 @@ private slots:
     void restartAddsFromStateAndRecheckRepairs();
     void removalKeepsPayloadAndDeletesStateFiles();
     void pboRecheckDeletesTamperedArchive();
+    void liveRecheckRepairsFromTheKnownSeeder();
     void withoutSeederNoPeers();
     void ratesRiseDuringTransfer();
     void failedTorrentFileCanBeRetried_data();
@@ -151,7 +152,8 @@ bool TestLibTorrentApi::addAndWaitReady(const Published &mod)
 
 bool TestLibTorrentApi::waitRepaired(const Published &mod)
 {
-    return waitRepairedByNewSeeder(*m_rig, mod.key, mod.torrent, m_seedRoot.path());
+    // From the seeder that served the first download: no other peer is brought in.
+    return m_rig->waitRepaired(mod.key, 30000);
 }
 
 void TestLibTorrentApi::downloadsToReadyWithOneRequest()
@@ -298,6 +300,39 @@ void TestLibTorrentApi::pboRecheckDeletesTamperedArchive()
     QVERIFY(!log.contains("Removed " + modPath(name) + "/addons/ace_vehiclelock.pbo"));
     QVERIFY(waitRepaired(mod));
     QCOMPARE(RigFiles::treeDifference(mod.seedFolder, modPath(name)), QString());
+}
+
+void TestLibTorrentApi::liveRecheckRepairsFromTheKnownSeeder()
+{
+    const Published mod = publish("@damaged", 22, 4 * 1024 * 1024);
+    QVERIFY(addAndWaitReady(mod));
+    const lt::sha1_hash hash = TestSeeder::infoHash(mod.torrent);
+    const std::int64_t servedFirst = m_seeder->uploadedBytes(hash);
+    QVERIFY(servedFirst > 0);
+
+    // Overwritten in places (sizes kept) and truncated, while the engine seeds the folder.
+    const QString folder = modPath(mod.name);
+    int damaged = 0;
+    for (const QString &file : RigFiles::relativeFiles(folder)) {
+        QFile data(folder + '/' + file);
+        if (!file.endsWith(".bin") || !data.open(QIODevice::ReadWrite))
+            continue;
+        if (damaged++ % 2 == 0) {
+            for (const qint64 at : {qint64(0), data.size() / 3, data.size() - 100}) {
+                data.seek(at);
+                data.write(QByteArray(100, 'x'));
+            }
+        } else {
+            QVERIFY(data.resize(data.size() / 2));
+        }
+    }
+    QVERIFY(damaged >= 2);
+
+    LibTorrentApi *engine = m_rig->engine();
+    QVERIFY(m_rig->on([&] { return engine->checkFolder(mod.key); }));
+    QVERIFY2(waitRepaired(mod), qPrintable(m_seeder->alertLog().join('\n')));
+    QCOMPARE(RigFiles::treeDifference(mod.seedFolder, folder), QString());
+    QVERIFY(m_seeder->uploadedBytes(hash) > servedFirst);
 }
 
 void TestLibTorrentApi::withoutSeederNoPeers()

@@ -155,8 +155,10 @@ void TestLibTorrentApiMoves::moveEndsWithFilesAtTheDestination()
             QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderReady(key); }); }, 10000));
             m_rig->on([&] { engine->setFolderPaused(key, false); });
         }
-        QVERIFY(waitRepairedByNewSeeder(*m_rig, key, m_torrents.value(name), m_seedRoot.path()));
-        QTRY_COMPARE_WITH_TIMEOUT(log.matching(checked).size(), 2, 5000);
+        // Repaired by the seeder the engine knew before the move.
+        QVERIFY(m_rig->waitRepaired(key, 30000));
+        // The torrent added again for the repair checks its resume data once more.
+        QTRY_VERIFY_WITH_TIMEOUT(log.matching(checked).size() >= 2, 5000);
     } else {
         QVERIFY(m_rig->waitReady(key, 10000));
         // Two alert ticks: anything still queued has been logged.
