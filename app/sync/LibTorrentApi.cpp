@@ -260,6 +260,10 @@ void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
                 m_statusCache.clear();
         } else if (const auto *checked = lt::alert_cast<lt::torrent_checked_alert>(alert)) {
             handleTorrentChecked(checked->handle);
+        } else if (const auto *finished = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
+            refreshStatus(finished->handle);
+        } else if (const auto *changed = lt::alert_cast<lt::state_changed_alert>(alert)) {
+            refreshStatus(changed->handle);
         }
     }
     if (m_alertHandler)
@@ -279,6 +283,15 @@ QString LibTorrentApi::keyForHandle(const lt::torrent_handle &handle) const
     // Handles hash and compare by the torrent they refer to, even after it has left the session.
     const auto found = m_keysByHandle.find(handle);
     return found == m_keysByHandle.end() ? QString() : found->second;
+}
+
+void LibTorrentApi::refreshStatus(const lt::torrent_handle &handle)
+{
+    // The state updates popped with this alert were gathered before the change: the status is
+    // asked anew at the next question, so "Ready" is not a tick or two late.
+    const QString key = keyForHandle(handle);
+    if (!key.isEmpty())
+        invalidateStatus(key);
 }
 
 void LibTorrentApi::handleStorageMoved(const lt::torrent_handle &handle)

@@ -150,6 +150,7 @@ private:
     void replayPostponed();
     void shutdown();
     void dispatchAlerts(const std::vector<lt::alert *> &alerts);
+    void refreshStatus(const lt::torrent_handle &handle);
     void handleStorageMoved(const lt::torrent_handle &handle);
     void handleStorageMoveFailed(const lt::torrent_handle &handle, const QString &error);
     void finishMoveFollowUp(const QString &key, bool moved);

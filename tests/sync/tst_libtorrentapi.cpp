@@ -67,7 +67,7 @@ private slots:
     void pboRecheckDeletesTamperedArchive();
     void liveRecheckRepairsFromTheKnownSeeder();
     void withoutSeederNoPeers();
-    void ratesRiseDuringTransfer();
+    void slowTransferShowsRatesAndReadyAtOnce();
     void failedTorrentFileCanBeRetried_data();
     void failedTorrentFileCanBeRetried();
     void secondKeyForOneTorrentIsRefused();
@@ -347,7 +347,7 @@ void TestLibTorrentApi::withoutSeederNoPeers()
     QVERIFY(m_rig->on([&] { return engine->folderNoPeers("http://127.0.0.1:1/unknown.torrent"); }));
 }
 
-void TestLibTorrentApi::ratesRiseDuringTransfer()
+void TestLibTorrentApi::slowTransferShowsRatesAndReadyAtOnce()
 {
     const Published mod = publish("@slow", 15, 6 * 1024 * 1024);
     // Peers on the local network are exempt from rate limits unless they are put into the
@@ -363,10 +363,14 @@ void TestLibTorrentApi::ratesRiseDuringTransfer()
     LibTorrentApi *engine = m_rig->engine();
     QCOMPARE(engine->downloadSpeed(), std::int64_t(0));
 
+    LogCapture log;
     m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
     // The rates are atomics the window reads from its own thread, as here.
     QTRY_VERIFY_WITH_TIMEOUT(engine->downloadSpeed() > 100 * 1024, 20000);
-    QVERIFY(m_rig->waitReady(mod.key));
+    // Ready in the tick that brings libtorrent's finished alert, not with a later status update.
+    const QString finished = "Torrent " + mod.name + " has finished.";
+    QVERIFY(TestWait::waitUntil([&] { return log.contains(finished); }, 30000));
+    QVERIFY(m_rig->on([&] { return engine->folderReady(mod.key); }));
     QTRY_COMPARE_WITH_TIMEOUT(engine->downloadSpeed(), std::int64_t(0), 10000);
 
     lt::settings_pack fast;
