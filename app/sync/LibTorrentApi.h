@@ -180,6 +180,8 @@ private:
     bool acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info) const;
     void announceAdded(const QString &key, const lt::torrent_handle &handle);
     bool removeFolderPriv(const QString &key);
+    // Drops every state the engine keeps for the key besides its torrent.
+    void forgetKey(const QString &key);
     void enableDeltaUpdatesPriv();
     void disableDeltaUpdatesNoTorrents();
 

@@ -324,21 +324,34 @@ void LibTorrentApi::removeFolder(const QString &key)
     QMetaObject::invokeMethod(this, [this, key] { removeFolderPriv(key); }, Qt::QueuedConnection);
 }
 
+void LibTorrentApi::forgetKey(const QString &key)
+{
+    // Whatever the key went through before (a failed move, a move waiting for a job), a key
+    // added again starts afresh.
+    const QString lowerKey = key.toLower();
+    m_movesAfterPatching.remove(lowerKey);
+    m_moveFollowUps.remove(lowerKey);
+    m_rechecking.remove(lowerKey);
+    m_reAdding.remove(lowerKey);
+    if (m_storageMoves)
+        m_storageMoves->clearError(key);
+    invalidateStatus(key);
+}
+
 bool LibTorrentApi::removeFolderPriv(const QString &key)
 {
     LOG_INFO << "key = " << key;
     if (!m_session)
         return false;
+    forgetKey(key);
     // Only the mod's own torrent: while the key is patched, the handle behind it would be a
     // patch torrent that other mods may share.
     const QString lowerKey = key.toLower();
     const lt::torrent_handle handle = m_handles.value(lowerKey);
     if (!handle.is_valid()) {
         // A mod that leaves before its torrent is in the session must not be added later.
-        if (m_deltaManager && m_deltaManager->cancel(key)) {
-            m_movesAfterPatching.remove(lowerKey);
+        if (m_deltaManager && m_deltaManager->cancel(key))
             return true;
-        }
         const auto postponed = std::find_if(m_postponed.begin(), m_postponed.end(),
                                             [&](const QPair<QString, QString> &entry) { return entry.first == key; });
         if (postponed != m_postponed.end()) {
@@ -378,13 +391,10 @@ bool LibTorrentApi::removeFolderPriv(const QString &key)
     m_staleStems.remove(lowerKey);
     m_handles.remove(lowerKey);
     m_keysByHandle.erase(handle);
-    m_moveFollowUps.remove(lowerKey);
-    m_rechecking.remove(lowerKey);
-    m_reAdding.remove(lowerKey);
-    invalidateStatus(key);
     // A removed torrent's move reports nothing that could still be matched to the key.
     while (m_storageMoves && m_storageMoves->contains(key))
         m_storageMoves->finishMove(key);
+    forgetKey(key);
 
     for (int wait = 0; wait < removalWaits; ++wait) {
         if (!m_session->wait_for_alert(lt::milliseconds(removalWaitMs)))

@@ -26,6 +26,7 @@ private slots:
     void moveEndsWithFilesAtTheDestination_data();
     void moveEndsWithFilesAtTheDestination();
     void failedMoveIsReportedAndKeepsTheFiles();
+    void removalForgetsAFailedMove();
     void shutdownWhileAMoveRuns();
 
 private:
@@ -192,6 +193,25 @@ void TestLibTorrentApiMoves::failedMoveIsReportedAndKeepsTheFiles()
     QVERIFY(waitMoved(key));
     QVERIFY(m_rig->on([&] { return engine->folderError(key).isEmpty(); }));
     QCOMPARE(RigFiles::treeDifference(m_seedRoot.path() + '/' + name, m_target->path() + '/' + name), QString());
+}
+
+void TestLibTorrentApiMoves::removalForgetsAFailedMove()
+{
+    const QString name = QStringLiteral("@forgotten");
+    const QString key = addCompleteMod(name, 8);
+    QVERIFY(!key.isEmpty());
+    LibTorrentApi *engine = m_rig->engine();
+    const QString blocker = m_target->path() + "/blocker";
+    QVERIFY(RigFiles::write(blocker, "not a folder"));
+    m_rig->on([&] { engine->moveFolder(key, blocker + "/downloads", false); });
+    QVERIFY(waitMoved(key));
+    QVERIFY(!m_rig->on([&] { return engine->folderError(key); }).isEmpty());
+
+    m_rig->on([&] { engine->removeFolder(key); });
+    QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderExists(key); }); }, 10000));
+    m_rig->on([&] { engine->addFolder(key, name); });
+    QVERIFY(m_rig->waitReady(key, 30000));
+    QCOMPARE(m_rig->on([&] { return engine->folderError(key); }), QString());
 }
 
 void TestLibTorrentApiMoves::shutdownWhileAMoveRuns()
