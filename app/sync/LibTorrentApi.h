@@ -177,7 +177,9 @@ private:
     void handleTorrentFileDownloaded(const QString &key, const QString &name, QNetworkReply *reply);
     // Refuses a torrent that would write outside the mod's own folder or that is in the
     // session under another key already. Logs why.
-    bool acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info) const;
+    bool acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info);
+    // Keeps why the key's add was refused, for folderError.
+    void refuse(const QString &key, const QString &reason);
     void announceAdded(const QString &key, const lt::torrent_handle &handle);
     bool removeFolderPriv(const QString &key);
     // Drops every state the engine keeps for the key besides its torrent.
@@ -247,6 +249,8 @@ private:
     // Moves asked for while a key was delta patched (lower-cased key -> parent folder, replace):
     // carried out when the mod's own torrent is added.
     QHash<QString, QPair<QString, bool>> m_movesAfterPatching;
+    // Why the last add of a key (lower case) was refused; cleared by the next add and by removal.
+    QHash<QString, QString> m_refusals;
     // Keys (lower case) whose recheck, asked for by the engine, has not ended yet.
     QSet<QString> m_rechecking;
     // Keys (lower case) whose torrent is re-added once its resume data arrives.

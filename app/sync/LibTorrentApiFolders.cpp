@@ -65,15 +65,24 @@ QString absoluteDownloadPath(SettingsModel *settings)
 
 } // namespace
 
+void LibTorrentApi::refuse(const QString &key, const QString &reason)
+{
+    m_refusals.insert(key.toLower(), reason);
+}
+
 bool LibTorrentApi::addFolder(const QString &key, const QString &name)
 {
+    // Each add is judged afresh.
+    m_refusals.remove(key.toLower());
     // Both come from the repository document and go into every log line about the folder.
     if (hasControlCharacters(key)) {
         LOG_ERROR << "Key " << escaped(key) << " holds control characters. Not added.";
+        refuse(key, QStringLiteral("The key holds control characters"));
         return false;
     }
     if (!isPlainFolderName(name)) {
         LOG_ERROR << "Folder name " << escaped(name) << " of " << key << " is not a plain folder name. Not added.";
+        refuse(key, QStringLiteral("Folder name ") + escaped(name) + QStringLiteral(" is not a plain folder name"));
         return false;
     }
     if (!m_deltaManager && !m_deltaUrls.isEmpty() && m_settings->deltaPatchingEnabled()) {
@@ -148,7 +157,7 @@ lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key, const 
     return handle;
 }
 
-bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info) const
+bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info)
 {
     // The torrent's name is the folder it writes below the download folder: any other name
     // would fill (and later clean up) another mod's folder or the game's own.
@@ -156,10 +165,12 @@ bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const
     if (torrentName != name) {
         LOG_ERROR << "Torrent of " << key << " is named " << escaped(info.name()) << ", not " << name
                   << ". Not added.";
+        refuse(key, QStringLiteral("Torrent is named ") + escaped(info.name()) + QStringLiteral(", not ") + name);
         return false;
     }
     if (!info.info_hashes().has_v1()) {
         LOG_ERROR << "Torrent of " << key << " has no version 1 info hash. Not added.";
+        refuse(key, QStringLiteral("Torrent has no version 1 info hash"));
         return false;
     }
     if (m_session) {
@@ -170,6 +181,7 @@ bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const
             const QString owner = keyForHandle(existing);
             LOG_ERROR << "Torrent of " << key << " is in the session already"
                       << (owner.isEmpty() ? QString() : QStringLiteral(" as ") + owner) << ". Not added.";
+            refuse(key, QStringLiteral("Torrent is in the session already under another key"));
             return false;
         }
     }
@@ -184,6 +196,7 @@ void LibTorrentApi::announceAdded(const QString &key, const lt::torrent_handle &
         m_keysByHandle.erase(previous.value());
     m_handles.insert(lowerKey, handle);
     m_keysByHandle[handle] = lowerKey;
+    m_refusals.remove(lowerKey);
     invalidateStatus(key);
     try {
         handle.resume();
@@ -206,6 +219,7 @@ void LibTorrentApi::startTorrentFileDownload(const QString &key, const QString &
     if (!url.isValid() || url.host().isEmpty()
         || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
         LOG_ERROR << "Torrent download failed: " << key << " is no http or https URL";
+        refuse(key, QStringLiteral("The key is no http or https URL"));
         return;
     }
     QNetworkRequest request(url);
@@ -333,6 +347,7 @@ void LibTorrentApi::forgetKey(const QString &key)
     m_moveFollowUps.remove(lowerKey);
     m_rechecking.remove(lowerKey);
     m_reAdding.remove(lowerKey);
+    m_refusals.remove(lowerKey);
     if (m_storageMoves)
         m_storageMoves->clearError(key);
     invalidateStatus(key);
