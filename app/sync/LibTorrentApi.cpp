@@ -330,7 +330,7 @@ void LibTorrentApi::finishMoveFollowUp(const QString &key, bool moved)
         // Files that were at the destination before were kept, not overwritten: verify them
         // rather than trust pieces they may not hold. A paused torrent forgets its pieces now
         // and is hashed when it is resumed.
-        if (moved && todo.recheck)
+        if (todo.recheckAlways || (moved && todo.recheck))
             recheck(handle);
         if (todo.resume) {
             handle.resume();

@@ -234,6 +234,8 @@ private:
     struct MoveFollowUp
     {
         bool recheck = false;
+        // Also after a failed move: a PBO check deleted files before the move.
+        bool recheckAlways = false;
         bool resume = false;
     };
     QHash<QString, MoveFollowUp> m_moveFollowUps;
@@ -249,6 +251,9 @@ private:
     // Moves asked for while a key was delta patched (lower-cased key -> parent folder, replace):
     // carried out when the mod's own torrent is added.
     QHash<QString, QPair<QString, bool>> m_movesAfterPatching;
+    // Moves asked for during a PBO check (lower-cased key -> parent folder, replace): carried out
+    // when the check ends.
+    QHash<QString, QPair<QString, bool>> m_movesAfterCheck;
     // Why the last add of a key (lower case) was refused; cleared by the next add and by removal.
     QHash<QString, QString> m_refusals;
     // Keys (lower case) whose recheck, asked for by the engine, has not ended yet.

@@ -344,6 +344,7 @@ void LibTorrentApi::forgetKey(const QString &key)
     // added again starts afresh.
     const QString lowerKey = key.toLower();
     m_movesAfterPatching.remove(lowerKey);
+    m_movesAfterCheck.remove(lowerKey);
     m_moveFollowUps.remove(lowerKey);
     m_rechecking.remove(lowerKey);
     m_reAdding.remove(lowerKey);

@@ -27,6 +27,7 @@ private slots:
     void moveEndsWithFilesAtTheDestination();
     void failedMoveIsReportedAndKeepsTheFiles();
     void removalForgetsAFailedMove();
+    void moveDuringACheckWaitsForIt();
     void shutdownWhileAMoveRuns();
 
 private:
@@ -212,6 +213,30 @@ void TestLibTorrentApiMoves::removalForgetsAFailedMove()
     m_rig->on([&] { engine->addFolder(key, name); });
     QVERIFY(m_rig->waitReady(key, 30000));
     QCOMPARE(m_rig->on([&] { return engine->folderError(key); }), QString());
+}
+
+void TestLibTorrentApiMoves::moveDuringACheckWaitsForIt()
+{
+    const QString name = QStringLiteral("@checkedmove");
+    const QString key = addCompleteMod(name, 10);
+    QVERIFY(!key.isEmpty());
+    LibTorrentApi *engine = m_rig->engine();
+    // In one call on the engine's thread, so the check cannot end in between: libtorrent must
+    // not move the files the checker reads.
+    QVERIFY(m_rig->on([&] {
+        const bool checking = engine->checkFolder(key);
+        engine->moveFolder(key, m_target->path(), false);
+        return checking && engine->folderChecking(key) && !engine->folderMovingFiles(key);
+    }));
+    const QString destination = m_target->path() + '/' + name;
+    QVERIFY(TestWait::waitUntil([&] {
+        return m_rig->on([&] { return engine->folderPath(key) == destination; });
+    }, 30000));
+    QVERIFY(waitMoved(key));
+    QVERIFY(m_rig->waitRepaired(key, 30000));
+    QCOMPARE(RigFiles::treeDifference(m_seedRoot.path() + '/' + name, destination), QString());
+    QVERIFY(RigFiles::relativeFiles(m_downloads->path() + '/' + name).isEmpty());
+    QVERIFY(!m_rig->on([&] { return engine->folderPaused(key); }));
 }
 
 void TestLibTorrentApiMoves::shutdownWhileAMoveRuns()
