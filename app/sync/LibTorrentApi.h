@@ -154,6 +154,9 @@ private:
     void handleStorageMoved(const lt::torrent_handle &handle);
     void handleStorageMoveFailed(const lt::torrent_handle &handle, const QString &error);
     void finishMoveFollowUp(const QString &key, bool moved);
+    // Ends the moves that libtorrent's save path shows as done; with stalledOnly, only those
+    // without progress for a while, and these also when the save path is still the old one.
+    void settleMoves(bool stalledOnly);
 
     // Rechecks and the repair that follows them
     void recheck(const lt::torrent_handle &handle);

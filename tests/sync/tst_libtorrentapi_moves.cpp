@@ -28,6 +28,7 @@ private slots:
     void failedMoveIsReportedAndKeepsTheFiles();
     void removalForgetsAFailedMove();
     void moveDuringACheckWaitsForIt();
+    void moveWhoseAlertIsLostEnds();
     void shutdownWhileAMoveRuns();
 
 private:
@@ -237,6 +238,37 @@ void TestLibTorrentApiMoves::moveDuringACheckWaitsForIt()
     QCOMPARE(RigFiles::treeDifference(m_seedRoot.path() + '/' + name, destination), QString());
     QVERIFY(RigFiles::relativeFiles(m_downloads->path() + '/' + name).isEmpty());
     QVERIFY(!m_rig->on([&] { return engine->folderPaused(key); }));
+}
+
+void TestLibTorrentApiMoves::moveWhoseAlertIsLostEnds()
+{
+    // A queue of one alert takes two of libtorrent's high-priority alerts and three critical
+    // ones: after a pause, a resume and a first move, the second move's alert is dropped.
+    SessionOptions options = SessionOptions::loopbackOnly();
+    options.alertQueueSize = 1;
+    m_rig->setSessionOptions(options);
+    QVERIFY(m_rig->start());
+    m_rig->setSessionOptions(SessionOptions::loopbackOnly());
+    const QString name = QStringLiteral("@lostalert");
+    const QString key = addCompleteMod(name, 11);
+    QVERIFY(!key.isEmpty());
+    LibTorrentApi *engine = m_rig->engine();
+    QTemporaryDir first;
+    QVERIFY(first.isValid());
+    LogCapture log;
+    QVERIFY(m_rig->on([&] {
+        engine->setFolderPaused(key, true);
+        engine->setFolderPaused(key, false);
+        engine->moveFolder(key, first.path(), true);
+        engine->moveFolder(key, m_target->path(), true);
+        return engine->folderMovingFiles(key);
+    }));
+    QVERIFY(waitMoved(key, 20000));
+    QVERIFY(log.contains("Storage move alerts were lost"));
+    QVERIFY(log.contains("Move of " + key + " to " + m_target->path() + '/' + name + " ended from its save path"));
+    QCOMPARE(m_rig->on([&] { return engine->folderPath(key); }), m_target->path() + '/' + name);
+    QCOMPARE(RigFiles::treeDifference(m_seedRoot.path() + '/' + name, m_target->path() + '/' + name), QString());
+    QVERIFY(m_rig->on([&] { return engine->folderError(key).isEmpty(); }));
 }
 
 void TestLibTorrentApiMoves::shutdownWhileAMoveRuns()
