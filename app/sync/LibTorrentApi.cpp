@@ -3,14 +3,21 @@
 
 #include "sync/LibTorrentApi.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <libtorrent/alert.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
@@ -29,6 +36,43 @@
 #include "sync/StorageMoveManager.h"
 
 namespace {
+
+// Ends a session without waiting longer than the deadline. abort() hands the session's threads
+// to a proxy, so deleting the session no longer waits for them; the proxy's destructor does, and
+// it runs on a thread of its own: a running storage move or a slow disk can hold it for long.
+void endSession(lt::session *session, const QDeadlineTimer &deadline)
+{
+    struct Ending
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool ended = false;
+        bool late = false;
+    };
+    const auto ending = std::make_shared<Ending>();
+    lt::session_proxy proxy = session->abort();
+    delete session;
+    std::thread([ending, proxy = std::move(proxy)]() mutable {
+        {
+            const lt::session_proxy last = std::move(proxy);
+        }
+        std::lock_guard<std::mutex> lock(ending->mutex);
+        ending->ended = true;
+        if (ending->late)
+            LOG_INFO << "Session deleted";
+        ending->done.notify_all();
+    }).detach();
+
+    std::unique_lock<std::mutex> lock(ending->mutex);
+    ending->done.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())),
+                          [&] { return ending->ended; });
+    if (ending->ended) {
+        LOG_INFO << "Session deleted";
+        return;
+    }
+    ending->late = true;
+    LOG_WARNING << "The session is still ending at the shutdown's deadline; it ends on its own";
+}
 
 constexpr int alertIntervalMs = 1000;
 // A move whose destination has not grown for this long has its end learnt from libtorrent's
@@ -403,6 +447,8 @@ void LibTorrentApi::shutdown()
     if (m_shutDown)
         return;
     m_shutDown = true;
+    // One deadline for the whole shutdown: resume data and the session's end share it.
+    m_shutdownDeadline = QDeadlineTimer(m_shutdownDeadlineMs);
 
     if (m_alertTimer)
         m_alertTimer->stop();
@@ -458,19 +504,17 @@ void LibTorrentApi::shutdown()
     if (m_storageMoves) {
         // A move whose alert never came may have ended long ago.
         settleMoves(false);
+        // A running move would hold the session's end; it no longer holds the shutdown.
         if (!m_storageMoves->isEmpty())
-            deletable = false;
+            LOG_INFO << "Files are still being moved; the session ends when the move is done";
         delete m_storageMoves;
         m_storageMoves = nullptr;
     }
 
     if (m_session && deletable) {
-        delete m_session;
+        endSession(m_session, m_shutdownDeadline);
         m_session = nullptr;
-        LOG_INFO << "Session deleted";
     }
-    // Otherwise the session is left to the end of the process: libtorrent would wait for the
-    // running move in its destructor.
 
     LOG_INFO << "libtorrent shutdown";
     emit shutdownCompleted();

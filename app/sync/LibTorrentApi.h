@@ -16,6 +16,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QHash>
 #include <QList>
@@ -125,6 +126,8 @@ public:
 
     // Worker thread only.
     void setFetchTimeout(int milliseconds) { m_fetchTimeoutMs = milliseconds; }
+    // The longest the shutdown waits, resume data and the session's end together.
+    void setShutdownDeadline(int milliseconds) { m_shutdownDeadlineMs = milliseconds; }
     // The port the session listens on now; 0 before it listens.
     int listenPort() const;
     // The torrent's status as libtorrent reports it now, for tests and diagnostics.
@@ -264,5 +267,7 @@ private:
     // Keys (lower case) whose torrent is re-added once its resume data arrives.
     QSet<QString> m_reAdding;
     int m_fetchTimeoutMs = 30000;
+    int m_shutdownDeadlineMs = 15000;
+    QDeadlineTimer m_shutdownDeadline;
     bool m_shutDown = false;
 };

@@ -285,15 +285,17 @@ void TestLibTorrentApiMoves::shutdownWhileAMoveRuns()
     timer.start();
     LibTorrentApi *engine = m_rig->engine();
     QVERIFY(m_rig->on([&] {
+        engine->setShutdownDeadline(5000);
         engine->moveFolder(key, elsewhere.path(), false);
         return engine->folderMovingFiles(key);
     }));
     m_rig->stop();
-    QVERIFY(timer.elapsed() < 30000);
+    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(log.contains("libtorrent shutdown"));
-    qInfo() << "session deleted at shutdown:" << log.contains("Session deleted");
-    // Whether the session had to be left alive depends on whether the copy had ended; either
-    // way the files end up whole in one of the two places.
+    // The copy still runs when the shutdown comes to the session: the session ends all the same,
+    // within the shutdown's deadline or, later, on its own.
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("Session deleted"), 30000);
+    // Either way the files end up whole in one of the two places.
     const QString published = m_seedRoot.path() + '/' + name;
     QVERIFY(TestWait::waitUntil([&] {
         return RigFiles::treeDifference(published, elsewhere.path() + '/' + name).isEmpty()
