@@ -67,7 +67,15 @@ QList<QString> StorageMoveManager::stalledKeys(std::int64_t noProgressMs) const
 {
     QList<QString> result;
     for (const StorageMove &move : m_moves) {
-        if (move.sinceProgress.hasExpired(noProgressMs))
+        if (!move.sinceProgress.hasExpired(noProgressMs))
+            continue;
+        // Walks of large folders are spaced out: only a walk made that long after the last
+        // progress shows there was none. A move with everything at the destination awaits its
+        // alert alone.
+        const bool complete = move.total >= 0 && move.moved >= move.total;
+        const bool walkedSince = m_sinceWalk.isValid()
+            && move.sinceProgress.elapsed() - m_sinceWalk.elapsed() >= noProgressMs;
+        if (complete || walkedSince)
             result.append(move.key);
     }
     return result;

@@ -163,8 +163,12 @@ void TestStorageMoveManager::moveWithoutProgressIsNamedAndCanBeEnded()
     const QString destination = dir.filePath("new/@mod");
     StorageMoveManager manager;
     manager.addMove(mixedKey, dir.filePath("old/@mod"), destination, 4000);
+    manager.update();
     QVERIFY(manager.stalledKeys(200).isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(manager.stalledKeys(200), QList<QString>{mixedKey}, 5000);
+    // Only a look at the destination made after the time shows that nothing arrived.
+    QTest::qWait(300);
+    QVERIFY(manager.stalledKeys(200).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT((manager.update(), manager.stalledKeys(200)), QList<QString>{mixedKey}, 5000);
 
     // Bytes arriving at the destination are progress.
     QVERIFY(writeBytes(destination + "/addons/a.pbo", 1000));
