@@ -502,9 +502,7 @@ void LibTorrentApi::shutdown()
     LOG_INFO << "Settings saved";
 
     if (m_storageMoves) {
-        // A move whose alert never came may have ended long ago.
-        settleMoves(false);
-        // A running move would hold the session's end; it no longer holds the shutdown.
+        // A running move holds the session's end, which no longer holds the shutdown.
         if (!m_storageMoves->isEmpty())
             LOG_INFO << "Files are still being moved; the session ends when the move is done";
         delete m_storageMoves;

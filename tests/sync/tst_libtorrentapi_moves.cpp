@@ -243,7 +243,8 @@ void TestLibTorrentApiMoves::moveDuringACheckWaitsForIt()
 void TestLibTorrentApiMoves::moveWhoseAlertIsLostEnds()
 {
     // A queue of one alert takes two of libtorrent's high-priority alerts and three critical
-    // ones: after a pause, a resume and a first move, the second move's alert is dropped.
+    // ones: after a pause, a resume and a first move, the alerts of the later moves are dropped
+    // (unless a tick pops the queue in between, which two later moves make unlikely).
     SessionOptions options = SessionOptions::loopbackOnly();
     options.alertQueueSize = 1;
     m_rig->setSessionOptions(options);
@@ -254,12 +255,14 @@ void TestLibTorrentApiMoves::moveWhoseAlertIsLostEnds()
     QVERIFY(!key.isEmpty());
     LibTorrentApi *engine = m_rig->engine();
     QTemporaryDir first;
-    QVERIFY(first.isValid());
+    QTemporaryDir second;
+    QVERIFY(first.isValid() && second.isValid());
     LogCapture log;
     QVERIFY(m_rig->on([&] {
         engine->setFolderPaused(key, true);
         engine->setFolderPaused(key, false);
         engine->moveFolder(key, first.path(), true);
+        engine->moveFolder(key, second.path(), true);
         engine->moveFolder(key, m_target->path(), true);
         return engine->folderMovingFiles(key);
     }));
