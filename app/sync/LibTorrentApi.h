@@ -264,8 +264,9 @@ private:
     QHash<QString, QString> m_refusals;
     // Keys (lower case) whose recheck, asked for by the engine, has not ended yet.
     QSet<QString> m_rechecking;
-    // Keys (lower case) whose torrent is re-added once its resume data arrives.
-    QSet<QString> m_reAdding;
+    // Keys (lower case) whose torrent is added again once its resume data arrives, with the
+    // torrent's place in the download queue.
+    QHash<QString, lt::queue_position_t> m_reAdding;
     int m_fetchTimeoutMs = 30000;
     int m_shutdownDeadlineMs = 15000;
     QDeadlineTimer m_shutdownDeadline;
