@@ -46,7 +46,8 @@ class StorageMoveManager;
 // The implementation is split by concern: LibTorrentApi.cpp (construction, session,
 // alert tick, shutdown), LibTorrentApiStateFiles.cpp (the .torrent/.link/.fastresume files),
 // LibTorrentApiFolders.cpp (adding and removing folders, delta patching hand-offs),
-// LibTorrentApiControl.cpp (pause, check, move, limits, port) and LibTorrentApiQueries.cpp.
+// LibTorrentApiControl.cpp (pause, check, move, limits, port), LibTorrentApiRecheck.cpp (the
+// engine's rechecks and the repair after them) and LibTorrentApiQueries.cpp.
 class LibTorrentApi final : public QObject, public virtual ISync
 {
     Q_OBJECT

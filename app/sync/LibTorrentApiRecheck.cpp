@@ -5,7 +5,8 @@
 // a recheck has found pieces missing: they stay out of its connect candidates, and neither pause
 // and resume, nor connect_peer, nor re-announces bring them back, so the damage would stay until
 // a new peer calls in. A torrent added again from its own resume data starts with a fresh peer
-// list (the known peers come with the resume data) and calls them at once.
+// list (the peers it knew come with the resume data, and it announces anew) and calls them at
+// once.
 
 #include "sync/LibTorrentApi.h"
 
