@@ -16,6 +16,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QHash>
 #include <QList>
@@ -45,7 +46,8 @@ class StorageMoveManager;
 // The implementation is split by concern: LibTorrentApi.cpp (construction, session,
 // alert tick, shutdown), LibTorrentApiStateFiles.cpp (the .torrent/.link/.fastresume files),
 // LibTorrentApiFolders.cpp (adding and removing folders, delta patching hand-offs),
-// LibTorrentApiControl.cpp (pause, check, move, limits, port) and LibTorrentApiQueries.cpp.
+// LibTorrentApiControl.cpp (pause, check, move, limits, port), LibTorrentApiRecheck.cpp (the
+// engine's rechecks and the repair after them) and LibTorrentApiQueries.cpp.
 class LibTorrentApi final : public QObject, public virtual ISync
 {
     Q_OBJECT
@@ -125,6 +127,8 @@ public:
 
     // Worker thread only.
     void setFetchTimeout(int milliseconds) { m_fetchTimeoutMs = milliseconds; }
+    // The longest the shutdown waits, resume data and the session's end together.
+    void setShutdownDeadline(int milliseconds) { m_shutdownDeadlineMs = milliseconds; }
     // The port the session listens on now; 0 before it listens.
     int listenPort() const;
     // The torrent's status as libtorrent reports it now, for tests and diagnostics.
@@ -150,9 +154,18 @@ private:
     void replayPostponed();
     void shutdown();
     void dispatchAlerts(const std::vector<lt::alert *> &alerts);
+    void refreshStatus(const lt::torrent_handle &handle);
     void handleStorageMoved(const lt::torrent_handle &handle);
     void handleStorageMoveFailed(const lt::torrent_handle &handle, const QString &error);
     void finishMoveFollowUp(const QString &key, bool moved);
+    // Ends the moves that libtorrent's save path shows as done; with stalledOnly, only those
+    // without progress for a while, and these also when the save path is still the old one.
+    void settleMoves(bool stalledOnly);
+
+    // Rechecks and the repair that follows them
+    void recheck(const lt::torrent_handle &handle);
+    void handleTorrentChecked(const lt::torrent_handle &handle);
+    void reAddFromResumeData(const lt::save_resume_data_alert &alert);
 
     // State files
     void loadTorrentFiles(const QDir &dir);
@@ -171,9 +184,13 @@ private:
     void handleTorrentFileDownloaded(const QString &key, const QString &name, QNetworkReply *reply);
     // Refuses a torrent that would write outside the mod's own folder or that is in the
     // session under another key already. Logs why.
-    bool acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info) const;
+    bool acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info);
+    // Keeps why the key's add was refused, for folderError.
+    void refuse(const QString &key, const QString &reason);
     void announceAdded(const QString &key, const lt::torrent_handle &handle);
     bool removeFolderPriv(const QString &key);
+    // Drops every state the engine keeps for the key besides its torrent.
+    void forgetKey(const QString &key);
     void enableDeltaUpdatesPriv();
     void disableDeltaUpdatesNoTorrents();
 
@@ -224,6 +241,8 @@ private:
     struct MoveFollowUp
     {
         bool recheck = false;
+        // Also after a failed move: a PBO check deleted files before the move.
+        bool recheckAlways = false;
         bool resume = false;
     };
     QHash<QString, MoveFollowUp> m_moveFollowUps;
@@ -239,6 +258,18 @@ private:
     // Moves asked for while a key was delta patched (lower-cased key -> parent folder, replace):
     // carried out when the mod's own torrent is added.
     QHash<QString, QPair<QString, bool>> m_movesAfterPatching;
+    // Moves asked for during a PBO check (lower-cased key -> parent folder, replace): carried out
+    // when the check ends.
+    QHash<QString, QPair<QString, bool>> m_movesAfterCheck;
+    // Why the last add of a key (lower case) was refused; cleared by the next add and by removal.
+    QHash<QString, QString> m_refusals;
+    // Keys (lower case) whose recheck, asked for by the engine, has not ended yet.
+    QSet<QString> m_rechecking;
+    // Keys (lower case) whose torrent is added again once its resume data arrives, with the
+    // torrent's place in the download queue.
+    QHash<QString, lt::queue_position_t> m_reAdding;
     int m_fetchTimeoutMs = 30000;
+    int m_shutdownDeadlineMs = 15000;
+    QDeadlineTimer m_shutdownDeadline;
     bool m_shutDown = false;
 };

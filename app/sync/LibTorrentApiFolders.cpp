@@ -66,15 +66,24 @@ QString absoluteDownloadPath(SettingsModel *settings)
 
 } // namespace
 
+void LibTorrentApi::refuse(const QString &key, const QString &reason)
+{
+    m_refusals.insert(key.toLower(), reason);
+}
+
 bool LibTorrentApi::addFolder(const QString &key, const QString &name)
 {
+    // Each add is judged afresh.
+    m_refusals.remove(key.toLower());
     // Both come from the repository document and go into every log line about the folder.
     if (hasControlCharacters(key)) {
         LOG_ERROR << "Key " << escaped(key) << " holds control characters. Not added.";
+        refuse(key, QStringLiteral("The key holds control characters"));
         return false;
     }
     if (!isPlainFolderName(name)) {
         LOG_ERROR << "Folder name " << escaped(name) << " of " << key << " is not a plain folder name. Not added.";
+        refuse(key, QStringLiteral("Folder name ") + escaped(name) + QStringLiteral(" is not a plain folder name"));
         return false;
     }
     if (!m_deltaManager && !m_deltaUrls.isEmpty() && m_settings->deltaPatchingEnabled()) {
@@ -149,7 +158,7 @@ lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key, const 
     return handle;
 }
 
-bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info) const
+bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info)
 {
     // The torrent's name is the folder it writes below the download folder: any other name
     // would fill (and later clean up) another mod's folder or the game's own.
@@ -157,10 +166,12 @@ bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const
     if (torrentName != name) {
         LOG_ERROR << "Torrent of " << key << " is named " << escaped(info.name()) << ", not " << name
                   << ". Not added.";
+        refuse(key, QStringLiteral("Torrent is named ") + escaped(info.name()) + QStringLiteral(", not ") + name);
         return false;
     }
     if (!info.info_hashes().has_v1()) {
         LOG_ERROR << "Torrent of " << key << " has no version 1 info hash. Not added.";
+        refuse(key, QStringLiteral("Torrent has no version 1 info hash"));
         return false;
     }
     if (m_session) {
@@ -171,6 +182,7 @@ bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const
             const QString owner = keyForHandle(existing);
             LOG_ERROR << "Torrent of " << key << " is in the session already"
                       << (owner.isEmpty() ? QString() : QStringLiteral(" as ") + owner) << ". Not added.";
+            refuse(key, QStringLiteral("Torrent is in the session already under another key"));
             return false;
         }
     }
@@ -185,6 +197,7 @@ void LibTorrentApi::announceAdded(const QString &key, const lt::torrent_handle &
         m_keysByHandle.erase(previous.value());
     m_handles.insert(lowerKey, handle);
     m_keysByHandle[handle] = lowerKey;
+    m_refusals.remove(lowerKey);
     invalidateStatus(key);
     try {
         handle.resume();
@@ -207,6 +220,7 @@ void LibTorrentApi::startTorrentFileDownload(const QString &key, const QString &
     if (!url.isValid() || url.host().isEmpty()
         || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
         LOG_ERROR << "Torrent download failed: " << key << " is no http or https URL";
+        refuse(key, QStringLiteral("The key is no http or https URL"));
         return;
     }
     QNetworkRequest request(url);
@@ -325,21 +339,36 @@ void LibTorrentApi::removeFolder(const QString &key)
     QMetaObject::invokeMethod(this, [this, key] { removeFolderPriv(key); }, Qt::QueuedConnection);
 }
 
+void LibTorrentApi::forgetKey(const QString &key)
+{
+    // Whatever the key went through before (a failed move, a move waiting for a job), a key
+    // added again starts afresh.
+    const QString lowerKey = key.toLower();
+    m_movesAfterPatching.remove(lowerKey);
+    m_movesAfterCheck.remove(lowerKey);
+    m_moveFollowUps.remove(lowerKey);
+    m_rechecking.remove(lowerKey);
+    m_reAdding.remove(lowerKey);
+    m_refusals.remove(lowerKey);
+    if (m_storageMoves)
+        m_storageMoves->clearError(key);
+    invalidateStatus(key);
+}
+
 bool LibTorrentApi::removeFolderPriv(const QString &key)
 {
     LOG_INFO << "key = " << key;
     if (!m_session)
         return false;
+    forgetKey(key);
     // Only the mod's own torrent: while the key is patched, the handle behind it would be a
     // patch torrent that other mods may share.
     const QString lowerKey = key.toLower();
     const lt::torrent_handle handle = m_handles.value(lowerKey);
     if (!handle.is_valid()) {
         // A mod that leaves before its torrent is in the session must not be added later.
-        if (m_deltaManager && m_deltaManager->cancel(key)) {
-            m_movesAfterPatching.remove(lowerKey);
+        if (m_deltaManager && m_deltaManager->cancel(key))
             return true;
-        }
         const auto postponed = std::find_if(m_postponed.begin(), m_postponed.end(),
                                             [&](const QPair<QString, QString> &entry) { return entry.first == key; });
         if (postponed != m_postponed.end()) {
@@ -379,11 +408,10 @@ bool LibTorrentApi::removeFolderPriv(const QString &key)
     m_staleStems.remove(lowerKey);
     m_handles.remove(lowerKey);
     m_keysByHandle.erase(handle);
-    m_moveFollowUps.remove(lowerKey);
-    invalidateStatus(key);
     // A removed torrent's move reports nothing that could still be matched to the key.
     while (m_storageMoves && m_storageMoves->contains(key))
         m_storageMoves->finishMove(key);
+    forgetKey(key);
 
     for (int wait = 0; wait < removalWaits; ++wait) {
         if (!m_session->wait_for_alert(lt::milliseconds(removalWaitMs)))
@@ -485,9 +513,21 @@ void LibTorrentApi::disableDeltaUpdatesNoTorrents()
 {
     if (m_deltaManager) {
         const QHash<QString, QString> pending = m_deltaManager->pendingPatches();
+        const QList<lt::torrent_handle> patchTorrents = m_deltaManager->patchHandles();
         LOG_INFO << "";
         delete m_deltaManager;
         m_deltaManager = nullptr;
+        // The patch torrents go with their manager: nothing would own them, and the shutdown
+        // would save state for them. The archives stay for the next patch run.
+        for (const lt::torrent_handle &handle : patchTorrents) {
+            if (!m_session || !handle.is_valid() || !keyForHandle(handle).isEmpty())
+                continue;
+            try {
+                m_session->remove_torrent(handle);
+            } catch (const std::exception &e) {
+                LOG_WARNING << "Caught exception in: " << e.what();
+            }
+        }
         for (auto it = pending.cbegin(); it != pending.cend(); ++it)
             static_cast<ISync *>(this)->addFolder(it.key(), it.value());
     }

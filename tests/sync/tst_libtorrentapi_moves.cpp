@@ -26,6 +26,9 @@ private slots:
     void moveEndsWithFilesAtTheDestination_data();
     void moveEndsWithFilesAtTheDestination();
     void failedMoveIsReportedAndKeepsTheFiles();
+    void removalForgetsAFailedMove();
+    void moveDuringACheckWaitsForIt();
+    void moveWhoseAlertIsLostEnds();
     void shutdownWhileAMoveRuns();
 
 private:
@@ -155,8 +158,10 @@ void TestLibTorrentApiMoves::moveEndsWithFilesAtTheDestination()
             QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderReady(key); }); }, 10000));
             m_rig->on([&] { engine->setFolderPaused(key, false); });
         }
-        QVERIFY(waitRepairedByNewSeeder(*m_rig, key, m_torrents.value(name), m_seedRoot.path()));
-        QTRY_COMPARE_WITH_TIMEOUT(log.matching(checked).size(), 2, 5000);
+        // Repaired by the seeder the engine knew before the move.
+        QVERIFY(m_rig->waitRepaired(key, 30000));
+        // The torrent added again for the repair checks its resume data once more.
+        QTRY_VERIFY_WITH_TIMEOUT(log.matching(checked).size() >= 2, 5000);
     } else {
         QVERIFY(m_rig->waitReady(key, 10000));
         // Two alert ticks: anything still queued has been logged.
@@ -192,6 +197,83 @@ void TestLibTorrentApiMoves::failedMoveIsReportedAndKeepsTheFiles()
     QCOMPARE(RigFiles::treeDifference(m_seedRoot.path() + '/' + name, m_target->path() + '/' + name), QString());
 }
 
+void TestLibTorrentApiMoves::removalForgetsAFailedMove()
+{
+    const QString name = QStringLiteral("@forgotten");
+    const QString key = addCompleteMod(name, 8);
+    QVERIFY(!key.isEmpty());
+    LibTorrentApi *engine = m_rig->engine();
+    const QString blocker = m_target->path() + "/blocker";
+    QVERIFY(RigFiles::write(blocker, "not a folder"));
+    m_rig->on([&] { engine->moveFolder(key, blocker + "/downloads", false); });
+    QVERIFY(waitMoved(key));
+    QVERIFY(!m_rig->on([&] { return engine->folderError(key); }).isEmpty());
+
+    m_rig->on([&] { engine->removeFolder(key); });
+    QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderExists(key); }); }, 10000));
+    m_rig->on([&] { engine->addFolder(key, name); });
+    QVERIFY(m_rig->waitReady(key, 30000));
+    QCOMPARE(m_rig->on([&] { return engine->folderError(key); }), QString());
+}
+
+void TestLibTorrentApiMoves::moveDuringACheckWaitsForIt()
+{
+    const QString name = QStringLiteral("@checkedmove");
+    const QString key = addCompleteMod(name, 10);
+    QVERIFY(!key.isEmpty());
+    LibTorrentApi *engine = m_rig->engine();
+    // In one call on the engine's thread, so the check cannot end in between: libtorrent must
+    // not move the files the checker reads.
+    QVERIFY(m_rig->on([&] {
+        const bool checking = engine->checkFolder(key);
+        engine->moveFolder(key, m_target->path(), false);
+        return checking && engine->folderChecking(key) && !engine->folderMovingFiles(key);
+    }));
+    const QString destination = m_target->path() + '/' + name;
+    QVERIFY(TestWait::waitUntil([&] {
+        return m_rig->on([&] { return engine->folderPath(key) == destination; });
+    }, 30000));
+    QVERIFY(waitMoved(key));
+    QVERIFY(m_rig->waitRepaired(key, 30000));
+    QCOMPARE(RigFiles::treeDifference(m_seedRoot.path() + '/' + name, destination), QString());
+    QVERIFY(RigFiles::relativeFiles(m_downloads->path() + '/' + name).isEmpty());
+    QVERIFY(!m_rig->on([&] { return engine->folderPaused(key); }));
+}
+
+void TestLibTorrentApiMoves::moveWhoseAlertIsLostEnds()
+{
+    // A queue of one alert takes two of libtorrent's high-priority alerts and three critical
+    // ones: after a pause, a resume and a first move, the alerts of the later moves are dropped
+    // (unless a tick pops the queue in between, which two later moves make unlikely).
+    SessionOptions options = SessionOptions::loopbackOnly();
+    options.alertQueueSize = 1;
+    m_rig->setSessionOptions(options);
+    QVERIFY(m_rig->start());
+    m_rig->setSessionOptions(SessionOptions::loopbackOnly());
+    const QString name = QStringLiteral("@lostalert");
+    const QString key = addCompleteMod(name, 11);
+    QVERIFY(!key.isEmpty());
+    LibTorrentApi *engine = m_rig->engine();
+    QTemporaryDir first;
+    QTemporaryDir second;
+    QVERIFY(first.isValid() && second.isValid());
+    LogCapture log;
+    QVERIFY(m_rig->on([&] {
+        engine->setFolderPaused(key, true);
+        engine->setFolderPaused(key, false);
+        engine->moveFolder(key, first.path(), true);
+        engine->moveFolder(key, second.path(), true);
+        engine->moveFolder(key, m_target->path(), true);
+        return engine->folderMovingFiles(key);
+    }));
+    QVERIFY(waitMoved(key, 20000));
+    QVERIFY(log.contains("Storage move alerts were lost"));
+    QVERIFY(log.contains("Move of " + key + " to " + m_target->path() + '/' + name + " ended from its save path"));
+    QCOMPARE(m_rig->on([&] { return engine->folderPath(key); }), m_target->path() + '/' + name);
+    QCOMPARE(RigFiles::treeDifference(m_seedRoot.path() + '/' + name, m_target->path() + '/' + name), QString());
+    QVERIFY(m_rig->on([&] { return engine->folderError(key).isEmpty(); }));
+}
+
 void TestLibTorrentApiMoves::shutdownWhileAMoveRuns()
 {
     // To another file system, so libtorrent copies instead of renaming.
@@ -206,15 +288,17 @@ void TestLibTorrentApiMoves::shutdownWhileAMoveRuns()
     timer.start();
     LibTorrentApi *engine = m_rig->engine();
     QVERIFY(m_rig->on([&] {
+        engine->setShutdownDeadline(5000);
         engine->moveFolder(key, elsewhere.path(), false);
         return engine->folderMovingFiles(key);
     }));
     m_rig->stop();
-    QVERIFY(timer.elapsed() < 30000);
+    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(log.contains("libtorrent shutdown"));
-    qInfo() << "session deleted at shutdown:" << log.contains("Session deleted");
-    // Whether the session had to be left alive depends on whether the copy had ended; either
-    // way the files end up whole in one of the two places.
+    // The copy still runs when the shutdown comes to the session: the session ends all the same,
+    // within the shutdown's deadline or, later, on its own.
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("Session deleted"), 30000);
+    // Either way the files end up whole in one of the two places.
     const QString published = m_seedRoot.path() + '/' + name;
     QVERIFY(TestWait::waitUntil([&] {
         return RigFiles::treeDifference(published, elsewhere.path() + '/' + name).isEmpty()

@@ -52,7 +52,7 @@ public:
             QMutexLocker locker(&m_mutex);
             m_added.clear();
         }
-        LibTorrentApi::setSessionOptions(SessionOptions::loopbackOnly());
+        LibTorrentApi::setSessionOptions(m_options);
         m_engine = deltaUrls ? new LibTorrentApi(*deltaUrls) : new LibTorrentApi();
         QObject::connect(m_engine, &LibTorrentApi::folderAdded, m_engine, [this](const QString &key) {
             QMutexLocker locker(&m_mutex);
@@ -90,11 +90,21 @@ public:
     }
 
     void setFetchTimeout(int ms) { m_fetchTimeoutMs = ms; }
+    // For the next start; loopback only unless a test narrows it further.
+    void setSessionOptions(const SessionOptions &options) { m_options = options; }
 
     // Waits until the engine says the folder is ready.
     bool waitReady(const QString &key, int timeoutMs = 60000)
     {
         return TestWait::waitUntil([&] { return on([&] { return m_engine->folderReady(key); }); }, timeoutMs);
+    }
+
+    // Waits until a check of the key has ended and the engine has the folder complete again.
+    bool waitRepaired(const QString &key, int timeoutMs)
+    {
+        return TestWait::waitUntil([&] {
+            return on([&] { return !m_engine->folderChecking(key) && m_engine->folderReady(key); });
+        }, timeoutMs);
     }
 
 private:
@@ -103,41 +113,8 @@ private:
     mutable QMutex m_mutex;
     QStringList m_added;
     int m_fetchTimeoutMs = 3000;
+    SessionOptions m_options = SessionOptions::loopbackOnly();
 };
-
-// Waits until the engine has the key's torrent complete again after a check, with a new seeder
-// calling in. The peers the engine met before a check are of no use for a while: libtorrent waits
-// a minute before it calls a peer it was connected to, and a seeder does not call a peer it
-// knows as a seed. A call that reaches the engine while it still checks is refused and then held
-// back as long, so each attempt takes a seeder of its own once the engine downloads.
-inline bool waitRepairedByNewSeeder(EngineRig &rig, const QString &key, const QByteArray &torrent,
-                                    const QString &savePath, int timeoutMs = 60000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    LibTorrentApi *engine = rig.engine();
-    const auto ready = [&] { return rig.on([&] { return !engine->folderChecking(key) && engine->folderReady(key); }); };
-    while (!deadline.hasExpired()) {
-        const bool downloading = TestWait::waitUntil([&] {
-            return ready() || rig.on([&] {
-                const std::optional<lt::torrent_status> status = engine->folderStatus(key);
-                return status && status->state == lt::torrent_status::downloading
-                    && !(status->flags & lt::torrent_flags::paused);
-            });
-        }, int(std::max<qint64>(1, deadline.remainingTime())));
-        if (ready())
-            return true;
-        if (!downloading)
-            return false;
-        TestSeeder seeder;
-        if (seeder.seed(torrent, savePath).is_all_zeros())
-            return false;
-        const int port = rig.on([&] { return engine->listenPort(); });
-        seeder.connectPeer(TestSeeder::infoHash(torrent), QStringLiteral("127.0.0.1"), quint16(port));
-        if (TestWait::waitUntil(ready, 3000))
-            return true;
-    }
-    return ready();
-}
 
 namespace RigFiles {
 
