@@ -264,8 +264,11 @@ void LibTorrentApi::generateResumeData()
     }
 
     while (outstanding > 0) {
-        if (!m_session->wait_for_alert(lt::seconds(resumeWaitSeconds))) {
-            LOG_WARNING << "No resume data within " << resumeWaitSeconds << " s; " << outstanding
+        // At most resumeWaitSeconds without an answer, and never past the shutdown's deadline.
+        const qint64 waitMs = std::min<qint64>(resumeWaitSeconds * 1000,
+                                               std::max<qint64>(0, m_shutdownDeadline.remainingTime()));
+        if (!m_session->wait_for_alert(lt::milliseconds(waitMs))) {
+            LOG_WARNING << "No resume data within " << waitMs << " ms; " << outstanding
                         << " torrents keep their older resume files";
             break;
         }
