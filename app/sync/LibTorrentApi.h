@@ -101,6 +101,10 @@ public:
     // Called by the mods on the worker thread.
     void removeParams(const QString &key);
     void truncateOvergrownFiles(const QString &key);
+    // The files of the key's own torrent as it lists them, relative to its folder (folderPath),
+    // with "/" separators and in their exact letter case; padding files left out. Empty for an
+    // unknown key, without metadata, and for a torrent that lists a file outside its folder.
+    QSet<QString> folderFiles(const QString &key);
 
     // The converted bytes of a torrent file: an error, or parameters that add it paused with the
     // mod download folder as its save path.
