@@ -165,6 +165,12 @@ bool Mod::allRepositoriesInactive() const
 
 void Mod::refreshActive()
 {
+    // A mirror serves every mod of every repository, whatever is ticked and whenever the
+    // repositories' ticks arrive.
+    if (mirrorMode.load()) {
+        m_active = true;
+        return;
+    }
     if (!optional() && !allRepositoriesInactive()) {
         m_active = true;
         return;
@@ -177,6 +183,8 @@ void Mod::refreshActive()
 
 bool Mod::wanted() const
 {
+    if (mirrorMode.load())
+        return m_active.load();
     return m_active.load() && !allRepositoriesInactive();
 }
 
