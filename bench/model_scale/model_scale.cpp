@@ -412,6 +412,11 @@ int main(int argc, char **argv)
     const bool applied = log.contains(QStringLiteral("Updating repositories")) && changed
         && changed->joinParameters().contains(QStringLiteral("-password=changed"));
     const bool sameObjects = model->repositories() == before;
+    // The change must reach no torrent: nothing added, paused or removed.
+    int touched = 0;
+    for (const QString &fragment : {QStringLiteral("Adding "), QStringLiteral("Torrent paused for"),
+                                    QStringLiteral("Removing "), QStringLiteral("Starting torrent")})
+        touched += int(log.matching(fragment).size());
 
     // Shutdown in the program's order: the model, then the worker thread, whose end runs the
     // engine's deletion and with it the saving of the state files.
@@ -513,7 +518,8 @@ int main(int argc, char **argv)
     std::printf("rebuild after one password change:                  %6.1f ms  (limit %.0f ms) %s%s%s\n", rebuildMs,
                 buildLimitMs, verdict(rebuildMs, buildLimitMs), applied ? "" : "  NOT APPLIED",
                 sameObjects ? "" : "  OBJECTS REPLACED");
-    std::printf("  worker thread done with what the rebuild posted:   %6.1f ms after it began\n", rebuildDrainMs);
+    std::printf("  worker thread done with what the rebuild posted:   %6.1f ms after it began; torrents touched: %d\n",
+                rebuildDrainMs, touched);
     std::printf("\nshutdown (model, then worker thread): %.0f ms%s; state files: %d of %d\n", shutdownMs,
                 workerEnded ? "" : " WORKER DID NOT END", resumeFiles, modCount);
     std::printf("construction to every mod Ready from saved state: %6.0f ms  (limit %.0f ms) %s (%d of %d Ready)\n",
@@ -526,7 +532,7 @@ int main(int argc, char **argv)
                 static_cast<long long>(controlBytes));
 
     const bool met = worst(mainRounds) < secondLimitMs && worst(workerRounds) < secondLimitMs
-        && firstBuildMs < buildLimitMs && rebuildMs < buildLimitMs && applied && allReadyAgain
+        && firstBuildMs < buildLimitMs && rebuildMs < buildLimitMs && applied && touched == 0 && allReadyAgain
         && readyMs < readyLimitMs && repairBytes == 0 && rejected == 0 && refetched == 0;
     return met ? 0 : 2;
 }
