@@ -395,6 +395,16 @@ int main(int argc, char **argv)
         QTest::qWait(50);
     }
 
+    // One write of the settings store, which rewrites the whole file: the completion step of every
+    // mod and the start of every download pay one on the worker thread.
+    std::vector<double> settingsWrites;
+    for (int i = 0; i < rounds; ++i) {
+        timer.restart();
+        settings->setProcessed(QStringLiteral("@probe"), QString::number(i));
+        settingsWrites.push_back(msSince(timer));
+    }
+    const qint64 settingsBytes = QFileInfo(settings->fileName()).size();
+
     // A periodic update that finds nothing new, then one with a changed password.
     LogCapture log;
     const QList<IRepository *> before = model->repositories();
@@ -507,6 +517,8 @@ int main(int argc, char **argv)
                 int(busyMain.size()));
     std::printf("  main %.2f / %.2f, mods %.2f / %.2f, engine %.2f / %.2f ms\n", median(busyMain), worst(busyMain),
                 median(busyWorker), worst(busyWorker), median(busyEngine), worst(busyEngine));
+    std::printf("one settings write (the file of %lld bytes rewritten): median %.2f ms, worst %.2f ms\n",
+                static_cast<long long>(settingsBytes), median(settingsWrites), worst(settingsWrites));
     std::printf("\nbuild of the model from its document (main thread): %6.1f ms  (limit %.0f ms) %s\n", firstBuildMs,
                 buildLimitMs, verdict(firstBuildMs, buildLimitMs));
     std::printf("  worker thread done with what the build posted:     %6.1f ms after construction began\n",
