@@ -333,7 +333,11 @@ void Mod::update()
 
 void Mod::setProcessed(bool reset)
 {
-    m_settings->setProcessed(name(), reset ? QString() : m_key);
+    // Every write rewrites the whole settings file: a start that adds hundreds of mods whose
+    // markers already hold their keys would rewrite it once per mod for nothing.
+    const QString value = reset ? QString() : m_key;
+    if (m_settings->processed(name()) != value)
+        m_settings->setProcessed(name(), value);
 }
 
 void Mod::processCompletion()
