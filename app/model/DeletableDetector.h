@@ -5,12 +5,14 @@
 #include <QFileInfo>
 #include <QList>
 #include <QSet>
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 
 #include "model/Deletable.h"
 
 class IRepository;
+class Repository;
 
 // The mod folders ("@" names) of the download folder that no repository uses actively, measured
 // once when the detector is built. The program reports them and deletes nothing.
@@ -43,6 +45,9 @@ QSet<QString> repositoryModNames(IRepository *repository);
 QList<QFileInfo> inactiveModFolders(const QStringList &activeNames, const QString &modDownloadPath);
 // The entries that no container names as a substring.
 QStringList removeContained(const QStringList &entries, const QStringList &containers);
+// The first repository whose name equals the name exactly; empty when none does.
+QSharedPointer<Repository> findRepositoryByName(const QString &name,
+                                                const QList<QSharedPointer<Repository>> &repositories);
 // A path as one shell word: single-quoted, with control characters in ANSI-C quoting, so a name
 // holding blanks, quotes or a newline stays one argument.
 QString shellQuoted(const QString &path);

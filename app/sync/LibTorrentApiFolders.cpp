@@ -227,6 +227,8 @@ void LibTorrentApi::startTorrentFileDownload(const QString &key, const QString &
     request.setTransferTimeout(m_fetchTimeoutMs);
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Morvane/") + appVersion);
     QNetworkReply *reply = m_networkManager->get(request);
+    // A refusal of the saved state is followed by this download; only its outcome counts.
+    m_refusals.remove(key.toLower());
     m_fetching.insert(key);
     m_replies.insert(key, reply);
     LOG_INFO << "Downloading torrent " << key << " ...";
@@ -265,6 +267,7 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
     if (reply->property(tooLargeProperty).toBool()) {
         LOG_ERROR << "Torrent download failed: the torrent file of " << key << " is larger than "
                   << maxTorrentFileBytes << " bytes";
+        refuse(key, QStringLiteral("Torrent download failed: the torrent file is larger than %1 bytes").arg(maxTorrentFileBytes));
         return;
     }
     if (reply->property(timedOutProperty).toBool()
@@ -272,10 +275,12 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
         || reply->error() == QNetworkReply::TimeoutError) {
         LOG_ERROR << "Torrent download failed: no complete answer for " << key << " within "
                   << m_fetchTimeoutMs << " ms";
+        refuse(key, QStringLiteral("Torrent download failed: no complete answer within %1 ms").arg(m_fetchTimeoutMs));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
         LOG_ERROR << "Torrent download failed: " << UrlMask::maskedUrls(reply->errorString());
+        refuse(key, QStringLiteral("Torrent download failed: ") + UrlMask::maskedUrls(reply->errorString()));
         return;
     }
     LOG_INFO << key << " downloaded";
@@ -284,6 +289,8 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
     auto [error, params] = paramsFromTorrentData(data);
     if (error) {
         LOG_WARNING << "Could not convert downloaded data to torrent params: " << error.message();
+        refuse(key, QStringLiteral("Could not convert downloaded data to torrent params: ")
+                        + QString::fromStdString(error.message()));
         return;
     }
     if (!m_session) {
@@ -299,10 +306,12 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
         handle = m_session->add_torrent(std::move(params), addError);
     } catch (const std::exception &e) {
         LOG_ERROR << "Adding torrent failed: " << e.what();
+        refuse(key, QStringLiteral("Adding torrent failed: ") + QString::fromUtf8(e.what()));
         return;
     }
     if (addError) {
         LOG_ERROR << "Adding torrent failed: " << addError.message();
+        refuse(key, QStringLiteral("Adding torrent failed: ") + QString::fromStdString(addError.message()));
         return;
     }
     announceAdded(key, handle);

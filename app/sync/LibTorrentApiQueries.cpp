@@ -8,6 +8,7 @@
 
 #include <exception>
 
+#include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 #include <QFileInfo>
@@ -215,6 +216,34 @@ QSet<QString> LibTorrentApi::folderFilesUpper(const QString &key)
     return files;
 }
 
+QSet<QString> LibTorrentApi::folderFiles(const QString &key)
+{
+    QSet<QString> files;
+    const lt::torrent_handle handle = m_handles.value(key.toLower());
+    if (!handle.is_valid())
+        return files;
+    const std::shared_ptr<const lt::torrent_info> info = torrentFileWithRetry(handle);
+    if (!info) {
+        LOG_ERROR << "torrent_file is null";
+        return files;
+    }
+    const lt::file_storage &storage = info->files();
+    // Every path of a mod's torrent starts with the torrent's name, the folder folderPath names.
+    const QString prefix = QString::fromStdString(info->name()) + QLatin1Char('/');
+    files.reserve(storage.num_files());
+    for (const lt::file_index_t index : storage.file_range()) {
+        if (storage.pad_file_at(index))
+            continue;
+        const QString path = QDir::fromNativeSeparators(QString::fromStdString(storage.file_path(index)));
+        if (!path.startsWith(prefix) || path.size() == prefix.size()) {
+            LOG_ERROR << "Torrent of " << key << " lists " << path << " outside its folder";
+            return {};
+        }
+        files.insert(path.mid(prefix.size()));
+    }
+    return files;
+}
+
 bool LibTorrentApi::folderExists(const QString &key)
 {
     for (const auto &entry : std::as_const(m_postponed)) {
@@ -242,7 +271,9 @@ QString LibTorrentApi::folderError(const QString &key)
         if (!moveError.isEmpty())
             return moveError;
     }
-    const lt::torrent_status *st = statusOf(key, true);
+    // Asked every second for each mod, also while its torrent file is on its way: a key without
+    // a torrent has no error of its own, and asking writes nothing to the log.
+    const lt::torrent_status *st = statusOf(key, false);
     if (!st || !st->errc)
         return {};
     return QString::fromStdString(st->errc.message());
@@ -267,6 +298,35 @@ QString LibTorrentApi::folderPath(const QString &key)
         LOG_WARNING << "Caught exception in: " << e.what();
         return {};
     }
+}
+
+QList<QPair<QString, QString>> LibTorrentApi::foldersNamed(const QString &name)
+{
+    QList<QPair<QString, QString>> result;
+    if (!m_session)
+        return result;
+    std::vector<lt::torrent_status> statuses;
+    try {
+        const std::string wanted = name.toStdString();
+        statuses = m_session->get_torrent_status(
+            [&wanted](const lt::torrent_status &st) { return st.name == wanted; },
+            lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+        return result;
+    }
+    for (const lt::torrent_status &st : statuses) {
+        for (auto it = m_handles.cbegin(); it != m_handles.cend(); ++it) {
+            if (it.value() != st.handle)
+                continue;
+            QString path = QDir::fromNativeSeparators(QString::fromStdString(st.save_path));
+            if (!path.endsWith(QLatin1Char('/')))
+                path += QLatin1Char('/');
+            result.append({it.key(), path + QString::fromStdString(st.name)});
+            break;
+        }
+    }
+    return result;
 }
 
 std::int64_t LibTorrentApi::folderTotalSize(const QString &key)
