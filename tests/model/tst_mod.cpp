@@ -175,7 +175,7 @@ void TestMod::downloadsToReadyOnceAndDeletesOnlyItsOwnExtraFiles()
 {
     QByteArray data(300 * 1024, Qt::Uninitialized);
     for (int i = 0; i < data.size(); ++i)
-        data[i] = char((i * 7919) >> 3);
+        data[i] = char((qint64(i) * 7919) >> 3);
     const Published ace = publish("@ace", {{"addons/ace_main.pbo", data}, {"Keys/ace.bikey", "key"}, {"mod.cpp", "name=ace"}});
 
     // Around the mod's folder: a sibling whose name differs only in case, one that shares the
