@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRandomGenerator>
@@ -455,3 +456,12 @@ bool filesEqual(const QString &first, const QString &second)
 }
 
 } // namespace FileUtils
+
+bool FileUtils::isWritableFolder(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isDir())
+        return false;
+    QTemporaryFile probe(info.absoluteFilePath() + QStringLiteral("/.morvane-write-test-XXXXXX"));
+    return probe.open();
+}

@@ -6,7 +6,6 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSettings>
-#include <QTemporaryFile>
 #include <QThread>
 
 #include "foundation/FileUtils.h"
@@ -30,16 +29,6 @@ QString fromNativePath(QString path)
     if (path.startsWith(QLatin1String("//?/")))
         path.remove(0, 4);
     return path;
-}
-
-// Permission bits say little for root and nothing for read-only mounts: try to create a file.
-bool isWritableFolder(const QString &path)
-{
-    const QFileInfo info(path);
-    if (!info.isDir())
-        return false;
-    QTemporaryFile probe(info.absoluteFilePath() + QStringLiteral("/.morvane-write-test-XXXXXX"));
-    return probe.open();
 }
 
 // A limit or port text as a number in the range; false for anything else.
@@ -260,7 +249,7 @@ bool SettingsModel::setFolder(const QString &key, const QString &path)
     // One folder spelled two ways (a trailing "/", a link, a relative form) is no change.
     if (!stored.isEmpty() && FileUtils::comparablePath(path) == FileUtils::comparablePath(fromNativePath(stored)))
         return false;
-    if (!isWritableFolder(path))
+    if (!FileUtils::isWritableFolder(path))
         return false;
     // Stored absolute: a relative text would change meaning with the working directory.
     setValue(key, QDir::cleanPath(QFileInfo(path).absoluteFilePath()));

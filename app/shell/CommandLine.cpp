@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QList>
-#include <QTemporaryFile>
 #include <QTextStream>
 
 #include "foundation/FileUtils.h"
@@ -77,16 +76,6 @@ bool isValidPort(const QString &text)
     bool ok = false;
     const int port = text.trimmed().toInt(&ok, 10);
     return ok && port >= SettingsModel::minPort && port <= SettingsModel::maxPort;
-}
-
-// Permission bits say little for root and nothing for read-only mounts: try to create a file.
-bool isWritableFolder(const QString &path)
-{
-    const QFileInfo info(path);
-    if (!info.isDir())
-        return false;
-    QTemporaryFile probe(info.absoluteFilePath() + QStringLiteral("/.morvane-write-test-XXXXXX"));
-    return probe.open();
 }
 
 bool isInside(const QString &path, const QString &folder)
@@ -206,7 +195,7 @@ int CommandLine::mirror() const
     const QString given = m_parser.value(Option::mirror);
     const QString absolute = QDir::cleanPath(QFileInfo(given).absoluteFilePath());
     const QString folder = QFileInfo(absolute).canonicalFilePath();
-    if (folder.isEmpty() || !isWritableFolder(folder)) {
+    if (folder.isEmpty() || !FileUtils::isWritableFolder(folder)) {
         LOG_INFO << "Invalid path:" << (folder.isEmpty() ? absolute : folder);
         return ExitRefused;
     }

@@ -12,7 +12,6 @@
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
 
 #include "foundation/LogStatement.h"
@@ -20,6 +19,7 @@
 #include "foundation/UrlMask.h"
 #include "sync/DeltaHash.h"
 #include "sync/DeltaPatchName.h"
+#include "sync/FetchLimits.h"
 #include "sync/LibTorrentApi.h"
 
 namespace {
@@ -72,8 +72,6 @@ Selection selectPatches(const QString &modName, const QString &hash, const QList
     return selection;
 }
 
-const char *const tooLargeProperty = "morvaneTooLarge";
-const char *const timedOutProperty = "morvaneTimedOut";
 
 // A mod folder name must stay one folder below the download folder.
 bool isPlainFolderName(const QString &modName)
@@ -177,25 +175,7 @@ void DeltaDownloader::fetch(const QString &url)
     // The same bounds as the engine's own torrent-file fetch: a body no larger than libtorrent
     // takes, and one overall limit, since the transfer time-out alone never ends a server that
     // trickles.
-    const auto abortWhenTooLarge = [reply](qint64 bytes) {
-        if (bytes > LibTorrentApi::maxTorrentFileBytes && !reply->property(tooLargeProperty).toBool()) {
-            reply->setProperty(tooLargeProperty, true);
-            reply->abort();
-        }
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, abortWhenTooLarge] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid())
-            abortWhenTooLarge(length.toLongLong());
-    });
-    connect(reply, &QNetworkReply::downloadProgress, this,
-            [abortWhenTooLarge](qint64 received, qint64) { abortWhenTooLarge(received); });
-    QTimer::singleShot(fetchTimeoutMs, reply, [reply] {
-        if (reply->isRunning()) {
-            reply->setProperty(timedOutProperty, true);
-            reply->abort();
-        }
-    });
+    FetchLimits::apply(reply, LibTorrentApi::maxTorrentFileBytes, fetchTimeoutMs);
     connect(reply, &QNetworkReply::finished, this, [this, url, reply] { handleFetched(url, reply); });
 }
 
@@ -203,13 +183,13 @@ void DeltaDownloader::handleFetched(const QString &url, QNetworkReply *reply)
 {
     reply->deleteLater();
     fetchingUrls.remove(url);
-    if (reply->property(tooLargeProperty).toBool()) {
+    if (FetchLimits::tooLarge(reply)) {
         LOG_WARNING << "Unable to download torrent: " << shown(url) << " is larger than "
                     << LibTorrentApi::maxTorrentFileBytes << " bytes";
         failUrl(url);
         return;
     }
-    if (reply->property(timedOutProperty).toBool()) {
+    if (FetchLimits::timedOut(reply)) {
         LOG_WARNING << "Unable to download torrent: no complete answer for " << shown(url) << " within "
                     << fetchTimeoutMs << " ms";
         failUrl(url);

@@ -14,7 +14,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
 
 #include "foundation/Global.h"
@@ -23,6 +22,7 @@
 #include "foundation/UrlMask.h"
 #include "sync/AlertHandler.h"
 #include "sync/DeltaManager.h"
+#include "sync/FetchLimits.h"
 #include "sync/StorageMoveManager.h"
 
 namespace {
@@ -30,8 +30,6 @@ namespace {
 constexpr int removalWaits = 50;
 constexpr int removalWaitMs = 100;
 
-const char *const tooLargeProperty = "morvaneTooLarge";
-const char *const timedOutProperty = "morvaneTimedOut";
 
 QString escaped(const std::string &text)
 {
@@ -233,26 +231,7 @@ void LibTorrentApi::startTorrentFileDownload(const QString &key, const QString &
     m_replies.insert(key, reply);
     LOG_INFO << "Downloading torrent " << key << " ...";
 
-    const auto abortWhenTooLarge = [reply](qint64 bytes) {
-        if (bytes > maxTorrentFileBytes && !reply->property(tooLargeProperty).toBool()) {
-            reply->setProperty(tooLargeProperty, true);
-            reply->abort();
-        }
-    };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, abortWhenTooLarge] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid())
-            abortWhenTooLarge(length.toLongLong());
-    });
-    connect(reply, &QNetworkReply::downloadProgress, this,
-            [abortWhenTooLarge](qint64 received, qint64) { abortWhenTooLarge(received); });
-    // The transfer time-out catches a silent server; this one a server that trickles.
-    QTimer::singleShot(m_fetchTimeoutMs, reply, [reply] {
-        if (reply->isRunning()) {
-            reply->setProperty(timedOutProperty, true);
-            reply->abort();
-        }
-    });
+    FetchLimits::apply(reply, maxTorrentFileBytes, m_fetchTimeoutMs);
     connect(reply, &QNetworkReply::finished, this,
             [this, key, name, reply] { handleTorrentFileDownloaded(key, name, reply); });
 }
@@ -264,13 +243,13 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
     reply->deleteLater();
     invalidateStatus(key);
 
-    if (reply->property(tooLargeProperty).toBool()) {
+    if (FetchLimits::tooLarge(reply)) {
         LOG_ERROR << "Torrent download failed: the torrent file of " << key << " is larger than "
                   << maxTorrentFileBytes << " bytes";
         refuse(key, QStringLiteral("Torrent download failed: the torrent file is larger than %1 bytes").arg(maxTorrentFileBytes));
         return;
     }
-    if (reply->property(timedOutProperty).toBool()
+    if (FetchLimits::timedOut(reply)
         || reply->error() == QNetworkReply::OperationCanceledError
         || reply->error() == QNetworkReply::TimeoutError) {
         LOG_ERROR << "Torrent download failed: no complete answer for " << key << " within "
