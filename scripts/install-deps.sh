@@ -8,6 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libtorrent-rasterbar-dev libboost-log-dev libboost-dev libssl-dev
     p7zip-full xdelta3
+    aria2  # a second BitTorrent client, for tests that download from the mirror
     xvfb xauth iproute2 util-linux
 )
 
