@@ -99,6 +99,10 @@ public:
     // Called by the mods on the worker thread.
     void removeParams(const QString &key);
     void truncateOvergrownFiles(const QString &key);
+    // The files of the key's own torrent as it lists them, relative to its folder (folderPath),
+    // with "/" separators and in their exact letter case; padding files left out. Empty for an
+    // unknown key, without metadata, and for a torrent that lists a file outside its folder.
+    QSet<QString> folderFiles(const QString &key);
 
     // The converted bytes of a torrent file: an error, or parameters that add it paused with the
     // mod download folder as its save path.
@@ -172,6 +176,9 @@ private:
     // Refuses a torrent that would write outside the mod's own folder or that is in the
     // session under another key already. Logs why.
     bool acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info) const;
+    // Keeps why the key's torrent could not be added; folderError answers it while the key has
+    // no torrent.
+    void noteAddFailure(const QString &key, const QString &reason) const;
     void announceAdded(const QString &key, const lt::torrent_handle &handle);
     bool removeFolderPriv(const QString &key);
     void enableDeltaUpdatesPriv();
@@ -239,6 +246,8 @@ private:
     // Moves asked for while a key was delta patched (lower-cased key -> parent folder, replace):
     // carried out when the mod's own torrent is added.
     QHash<QString, QPair<QString, bool>> m_movesAfterPatching;
+    // Why the latest add of a key (lower case) failed; cleared by the next attempt and by an add.
+    mutable QHash<QString, QString> m_addErrors;
     int m_fetchTimeoutMs = 30000;
     bool m_shutDown = false;
 };

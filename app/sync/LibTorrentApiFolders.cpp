@@ -65,15 +65,24 @@ QString absoluteDownloadPath(SettingsModel *settings)
 
 } // namespace
 
+void LibTorrentApi::noteAddFailure(const QString &key, const QString &reason) const
+{
+    m_addErrors.insert(key.toLower(), reason);
+}
+
 bool LibTorrentApi::addFolder(const QString &key, const QString &name)
 {
+    // A new attempt: the reason of an earlier failure no longer stands.
+    m_addErrors.remove(key.toLower());
     // Both come from the repository document and go into every log line about the folder.
     if (hasControlCharacters(key)) {
         LOG_ERROR << "Key " << escaped(key) << " holds control characters. Not added.";
+        noteAddFailure(key, QStringLiteral("The key holds control characters."));
         return false;
     }
     if (!isPlainFolderName(name)) {
         LOG_ERROR << "Folder name " << escaped(name) << " of " << key << " is not a plain folder name. Not added.";
+        noteAddFailure(key, QStringLiteral("The folder name ") + escaped(name) + QStringLiteral(" is not a plain folder name."));
         return false;
     }
     if (!m_deltaManager && !m_deltaUrls.isEmpty() && m_settings->deltaPatchingEnabled()) {
@@ -112,6 +121,7 @@ bool LibTorrentApi::addFolderGenericAsync(const QString &key, const QString &nam
     const QString downloadPath = absoluteDownloadPath(m_settings);
     if (downloadPath.isEmpty() || !QDir().mkpath(downloadPath) || !QFileInfo(downloadPath).isReadable()) {
         LOG_ERROR << "Parent dir " << downloadPath << " is not readable.";
+        noteAddFailure(key, QStringLiteral("Parent dir ") + downloadPath + QStringLiteral(" is not readable."));
         return false;
     }
     if (folderExists(key)) {
@@ -156,10 +166,13 @@ bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const
     if (torrentName != name) {
         LOG_ERROR << "Torrent of " << key << " is named " << escaped(info.name()) << ", not " << name
                   << ". Not added.";
+        noteAddFailure(key, QStringLiteral("The torrent is named ") + escaped(info.name()) + QStringLiteral(", not ")
+                                + name + QLatin1Char('.'));
         return false;
     }
     if (!info.info_hashes().has_v1()) {
         LOG_ERROR << "Torrent of " << key << " has no version 1 info hash. Not added.";
+        noteAddFailure(key, QStringLiteral("The torrent has no version 1 info hash."));
         return false;
     }
     if (m_session) {
@@ -170,6 +183,8 @@ bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const
             const QString owner = keyForHandle(existing);
             LOG_ERROR << "Torrent of " << key << " is in the session already"
                       << (owner.isEmpty() ? QString() : QStringLiteral(" as ") + owner) << ". Not added.";
+            noteAddFailure(key, QStringLiteral("The torrent is in the session already")
+                                    + (owner.isEmpty() ? QString() : QStringLiteral(" as ") + owner) + QLatin1Char('.'));
             return false;
         }
     }
@@ -185,6 +200,7 @@ void LibTorrentApi::announceAdded(const QString &key, const lt::torrent_handle &
     m_handles.insert(lowerKey, handle);
     m_keysByHandle[handle] = lowerKey;
     invalidateStatus(key);
+    m_addErrors.remove(lowerKey);
     try {
         handle.resume();
     } catch (const std::exception &e) {
@@ -206,8 +222,11 @@ void LibTorrentApi::startTorrentFileDownload(const QString &key, const QString &
     if (!url.isValid() || url.host().isEmpty()
         || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
         LOG_ERROR << "Torrent download failed: " << key << " is no http or https URL";
+        noteAddFailure(key, QStringLiteral("Torrent download failed: the key is no http or https URL."));
         return;
     }
+    // A refusal of the saved state is followed by this download; only its outcome counts.
+    m_addErrors.remove(key.toLower());
     QNetworkRequest request(url);
     request.setTransferTimeout(m_fetchTimeoutMs);
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Morvane/") + appVersion);
@@ -250,6 +269,8 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
     if (reply->property(tooLargeProperty).toBool()) {
         LOG_ERROR << "Torrent download failed: the torrent file of " << key << " is larger than "
                   << maxTorrentFileBytes << " bytes";
+        noteAddFailure(key, QStringLiteral("Torrent download failed: the torrent file is larger than %1 bytes.")
+                                .arg(maxTorrentFileBytes));
         return;
     }
     if (reply->property(timedOutProperty).toBool()
@@ -257,10 +278,13 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
         || reply->error() == QNetworkReply::TimeoutError) {
         LOG_ERROR << "Torrent download failed: no complete answer for " << key << " within "
                   << m_fetchTimeoutMs << " ms";
+        noteAddFailure(key, QStringLiteral("Torrent download failed: no complete answer within %1 ms.")
+                                .arg(m_fetchTimeoutMs));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
         LOG_ERROR << "Torrent download failed: " << reply->errorString();
+        noteAddFailure(key, QStringLiteral("Torrent download failed: ") + reply->errorString());
         return;
     }
     LOG_INFO << key << " downloaded";
@@ -269,6 +293,8 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
     auto [error, params] = paramsFromTorrentData(data);
     if (error) {
         LOG_WARNING << "Could not convert downloaded data to torrent params: " << error.message();
+        noteAddFailure(key, QStringLiteral("Could not convert downloaded data to torrent params: ")
+                                + QString::fromStdString(error.message()));
         return;
     }
     if (!m_session) {
@@ -284,10 +310,12 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
         handle = m_session->add_torrent(std::move(params), addError);
     } catch (const std::exception &e) {
         LOG_ERROR << "Adding torrent failed: " << e.what();
+        noteAddFailure(key, QStringLiteral("Adding torrent failed: ") + QString::fromUtf8(e.what()));
         return;
     }
     if (addError) {
         LOG_ERROR << "Adding torrent failed: " << addError.message();
+        noteAddFailure(key, QStringLiteral("Adding torrent failed: ") + QString::fromStdString(addError.message()));
         return;
     }
     announceAdded(key, handle);

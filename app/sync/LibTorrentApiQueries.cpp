@@ -215,6 +215,34 @@ QSet<QString> LibTorrentApi::folderFilesUpper(const QString &key)
     return files;
 }
 
+QSet<QString> LibTorrentApi::folderFiles(const QString &key)
+{
+    QSet<QString> files;
+    const lt::torrent_handle handle = m_handles.value(key.toLower());
+    if (!handle.is_valid())
+        return files;
+    const std::shared_ptr<const lt::torrent_info> info = torrentFileWithRetry(handle);
+    if (!info) {
+        LOG_ERROR << "torrent_file is null";
+        return files;
+    }
+    const lt::file_storage &storage = info->files();
+    // Every path of a mod's torrent starts with the torrent's name, the folder folderPath names.
+    const QString prefix = QString::fromStdString(info->name()) + QLatin1Char('/');
+    files.reserve(storage.num_files());
+    for (const lt::file_index_t index : storage.file_range()) {
+        if (storage.pad_file_at(index))
+            continue;
+        const QString path = QDir::fromNativeSeparators(QString::fromStdString(storage.file_path(index)));
+        if (!path.startsWith(prefix) || path.size() == prefix.size()) {
+            LOG_ERROR << "Torrent of " << key << " lists " << path << " outside its folder";
+            return {};
+        }
+        files.insert(path.mid(prefix.size()));
+    }
+    return files;
+}
+
 bool LibTorrentApi::folderExists(const QString &key)
 {
     for (const auto &entry : std::as_const(m_postponed)) {
@@ -238,7 +266,12 @@ QString LibTorrentApi::folderError(const QString &key)
         if (!moveError.isEmpty())
             return moveError;
     }
-    const lt::torrent_status *st = statusOf(key, true);
+    // Asked once a second for every mod, also for one whose torrent the engine could not add:
+    // that key has no torrent, and the answer is why.
+    const lt::torrent_handle handle = findHandle(key);
+    if (!handle.is_valid())
+        return m_addErrors.value(key.toLower());
+    const lt::torrent_status *st = status(key, handle, false);
     if (!st || !st->errc)
         return {};
     return QString::fromStdString(st->errc.message());

@@ -1,0 +1,560 @@
+#include "model/Mod.h"
+
+#include <algorithm>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QSet>
+#include <QThread>
+#include <QTimer>
+
+#include "foundation/FileUtils.h"
+#include "foundation/Global.h"
+#include "foundation/LogStatement.h"
+#include "foundation/SettingsModel.h"
+#include "model/Installer.h"
+#include "model/ModAdapter.h"
+#include "model/Repository.h"
+#include "model/SyncStatus.h"
+#include "sync/LibTorrentApi.h"
+
+namespace {
+
+constexpr int updateIntervalMs = 1000;
+constexpr std::int64_t mebibyte = 1048576;
+
+std::int64_t wholeMebibytes(std::int64_t bytes)
+{
+    return bytes == 0 ? 0 : (bytes - 1) / mebibyte + 1;
+}
+
+bool runsOn(const QObject *object)
+{
+    return object->thread() == QThread::currentThread();
+}
+
+} // namespace
+
+Mod::Mod(const QString &name, const QString &key, LibTorrentApi *engine)
+    : SyncItem(name)
+    , m_engine(engine)
+    , m_key(key)
+    , m_settings(SettingsModel::instance())
+{
+    setStatus(SyncStatus::STARTING);
+    if (QThread *worker = workerThread.load())
+        moveToThread(worker);
+    QMetaObject::invokeMethod(this, &Mod::threadConstructor, Qt::QueuedConnection);
+}
+
+Mod::~Mod()
+{
+    LOG_INFO << name() << " destructed";
+}
+
+void Mod::threadConstructor()
+{
+    m_filesFolder = m_settings->modDownloadPath();
+    refreshActive();
+    m_updateTimer = new QTimer(this);
+    m_updateTimer->setTimerType(Qt::VeryCoarseTimer);
+    m_updateTimer->setInterval(updateIntervalMs);
+    connect(m_updateTimer, &QTimer::timeout, this, &Mod::update);
+    connect(m_engine, &LibTorrentApi::initCompleted, this, &Mod::repositoryChanged);
+    connect(m_engine, &LibTorrentApi::folderAdded, this, &Mod::onFolderAdded);
+    LOG_INFO << name() << " created";
+}
+
+QString Mod::key() const
+{
+    return m_key;
+}
+
+std::int64_t Mod::totalWanted() const
+{
+    return m_totalWanted.load();
+}
+
+std::int64_t Mod::totalWantedDone() const
+{
+    return m_totalWantedDone.load();
+}
+
+QList<ModAdapter *> Mod::adapters() const
+{
+    QMutexLocker lock(&m_adaptersMutex);
+    return m_adapters;
+}
+
+bool Mod::optional() const
+{
+    const QList<ModAdapter *> list = adapters();
+    return std::any_of(list.cbegin(), list.cend(), [](const ModAdapter *adapter) { return adapter->optional(); });
+}
+
+bool Mod::ticked() const
+{
+    return m_active.load();
+}
+
+bool Mod::isActive() const
+{
+    const QList<ModAdapter *> list = adapters();
+    return std::any_of(list.cbegin(), list.cend(), [](const ModAdapter *adapter) { return adapter->isActive(); });
+}
+
+void Mod::checkboxClicked()
+{
+    QMetaObject::invokeMethod(this, &Mod::checkboxClickedSlot, Qt::QueuedConnection);
+}
+
+void Mod::appendModAdapter(ModAdapter *adapter)
+{
+    qsizetype count = 0;
+    {
+        QMutexLocker lock(&m_adaptersMutex);
+        m_adapters.append(adapter);
+        count = m_adapters.size();
+    }
+    if (count == 1) {
+        if (m_engine->ready())
+            QMetaObject::invokeMethod(this, &Mod::init, Qt::QueuedConnection);
+        else
+            connect(m_engine, &LibTorrentApi::initCompleted, this, &Mod::init, Qt::UniqueConnection);
+    } else {
+        QMetaObject::invokeMethod(this, &Mod::repositoryChanged, Qt::QueuedConnection);
+    }
+}
+
+void Mod::removeModAdapter(ModAdapter *modAdapter)
+{
+    {
+        QMutexLocker lock(&m_adaptersMutex);
+        m_adapters.removeOne(modAdapter);
+    }
+    repositoryChanged();
+}
+
+void Mod::init()
+{
+    refreshActive();
+    repositoryChanged();
+}
+
+void Mod::checkboxClickedSlot()
+{
+    init();
+}
+
+bool Mod::allRepositoriesInactive() const
+{
+    QSet<const Repository *> seen;
+    for (const ModAdapter *adapter : adapters()) {
+        const Repository *repository = adapter->repository();
+        if (!repository || seen.contains(repository))
+            continue;
+        seen.insert(repository);
+        if (repository->status() != SyncStatus::INACTIVE)
+            return false;
+    }
+    return true;
+}
+
+void Mod::refreshActive()
+{
+    if (!optional() && !allRepositoriesInactive()) {
+        m_active = true;
+        return;
+    }
+    const QList<ModAdapter *> list = adapters();
+    m_active = std::any_of(list.cbegin(), list.cend(), [](const ModAdapter *adapter) {
+        return adapter->ticked() && adapter->repository() && adapter->repository()->ticked();
+    });
+}
+
+bool Mod::wanted() const
+{
+    return m_active.load() && !allRepositoriesInactive();
+}
+
+void Mod::repositoryChanged()
+{
+    if (!m_engine->ready())
+        return;
+    refreshActive();
+    if (wanted()) {
+        if (!m_engine->folderExists(m_key)) {
+            if (!isUsableName(name())) {
+                LOG_ERROR << "Mod name " << name() << " of " << m_key << " is no usable folder name. Not added.";
+            } else if (removeConflicting()) {
+                // The engine removes the other torrent by a posted call and waits there for
+                // libtorrent to confirm. An add made now would still find a torrent with the
+                // same info hash in the session and be refused, so it follows the removal.
+                QMetaObject::invokeMethod(this, &Mod::addOwnTorrent, Qt::QueuedConnection);
+            } else {
+                addOwnTorrent();
+            }
+        } else if (m_engine->folderPaused(m_key)) {
+            m_engine->setFolderPaused(m_key, false);
+        }
+        refreshActive();
+        return;
+    }
+    if (m_engine->folderExists(m_key)) {
+        LOG_INFO << "All repositories inactive or mod unchecked. Stopping " << name();
+        stop();
+    }
+}
+
+void Mod::addOwnTorrent()
+{
+    if (!m_engine->ready() || !wanted() || m_engine->folderExists(m_key))
+        return;
+    const bool added = m_engine->addFolder(m_key, name());
+    setProcessed(!added);
+}
+
+bool Mod::stop()
+{
+    if (m_engine->folderExists(m_key)) {
+        m_engine->setFolderPaused(m_key, true);
+        if (m_updateTimer)
+            m_updateTimer->stop();
+        update();
+        LOG_INFO << "Torrent paused for " << name();
+        return true;
+    }
+    LOG_ERROR << "Folder" << name() << "does not exist.";
+    return false;
+}
+
+Mod::StatusDecision Mod::decideStatus(ISync &engine, const QString &key, const QString &currentStatus, bool wanted)
+{
+    using SA = StatusAction;
+    if (!wanted)
+        return {SyncStatus::INACTIVE, SA::Set};
+    if (!engine.folderExists(key)) {
+        // The engine keeps why it could not add the torrent.
+        const QString reason = engine.folderError(key);
+        return {SyncStatus::ERRORED + (reason.isEmpty() ? QStringLiteral(" Failed to load torrent") : reason), SA::Set};
+    }
+    if (engine.folderMovingFiles(key))
+        return {SyncStatus::MOVING_FILES, SA::Set};
+    // A torrent in error (a file deleted or unreadable, a full disk) transfers nothing, whatever
+    // state libtorrent left it in: a finished mod must not keep showing "Ready".
+    const QString error = engine.folderError(key);
+    if (!error.isEmpty())
+        return {SyncStatus::ERRORED + error, SA::Set};
+    if (engine.folderQueued(key))
+        return {SyncStatus::QUEUED, SA::Set};
+    if (engine.folderCheckingPatches(key))
+        return {SyncStatus::CHECKING_PATCHES, SA::Set};
+    if (engine.folderChecking(key))
+        return {SyncStatus::CHECKING, SA::Set};
+    if (engine.folderDownloadingPatches(key))
+        return {SyncStatus::DOWNLOADING_PATCHES, SA::Set};
+    if (engine.folderDownloading(key)) {
+        if (currentStatus == SyncStatus::DOWNLOADING)
+            return {SyncStatus::DOWNLOADING, SA::Set};
+        return {SyncStatus::DOWNLOADING, SA::ResetProcessed};
+    }
+    if (currentStatus == SyncStatus::WAITING)
+        return {SyncStatus::READY, SA::Complete};
+    if (currentStatus == SyncStatus::READY)
+        return {SyncStatus::READY, SA::Set};
+    if (engine.folderReady(key))
+        return {SyncStatus::WAITING, SA::Set};
+    if (engine.folderPaused(key))
+        return {SyncStatus::PAUSED, SA::Set};
+    if (engine.folderExtractingPatch(key))
+        return {SyncStatus::EXTRACTING_PATCH, SA::Set};
+    if (engine.folderPatching(key))
+        return {SyncStatus::PATCHING, SA::Set};
+    if (engine.folderNoPeers(key))
+        return {SyncStatus::NO_PEERS, SA::Set};
+    return {SyncStatus::ERRORED, SA::Undetermined};
+}
+
+void Mod::updateStatus()
+{
+    const StatusDecision decision = decideStatus(*m_engine, m_key, status(), wanted());
+    switch (decision.action) {
+    case StatusAction::Set:
+        setStatus(decision.status);
+        break;
+    case StatusAction::ResetProcessed:
+        setStatus(decision.status);
+        setProcessed(true);
+        break;
+    case StatusAction::Complete:
+        if (m_settings->processed(name()) != m_key) {
+            processCompletion();
+            setProcessed(false);
+        }
+        setStatus(decision.status);
+        break;
+    case StatusAction::Undetermined:
+        LOG_ERROR << "Unable to determine mod state. name = " << name();
+        setStatus(decision.status);
+        break;
+    }
+}
+
+void Mod::update()
+{
+    updateStatus();
+    if (isActiveState() && m_engine->folderExists(m_key)) {
+        m_totalWanted = m_engine->folderTotalWanted(m_key);
+        m_totalWantedDone = m_engine->folderTotalWantedDone(m_key);
+    } else {
+        m_totalWanted = -1;
+        m_totalWantedDone = -1;
+    }
+}
+
+void Mod::setProcessed(bool reset)
+{
+    m_settings->setProcessed(name(), reset ? QString() : m_key);
+}
+
+void Mod::processCompletion()
+{
+    // The engine is asked on its own thread only.
+    if (!runsOn(this)) {
+        QMetaObject::invokeMethod(this, [this] { processCompletion(); }, Qt::QueuedConnection);
+        return;
+    }
+    m_engine->truncateOvergrownFiles(m_key);
+    deleteExtraFiles(m_filesFolder);
+    if (!mirrorMode.load())
+        Installer::installModExtras(name());
+    LOG_INFO << name() << " synced";
+}
+
+void Mod::deleteExtraFiles(const QString &downloadFolder)
+{
+    if (!m_active.load()) {
+        LOG_INFO << name() << " is inactive, extra file deletion skipped.";
+        return;
+    }
+    // The folder is the torrent's own, as the engine has it: the download folder setting may
+    // already name another place while the files still lie here.
+    const QString folder = m_engine->folderPath(m_key);
+    const QSet<QString> torrentFiles = m_engine->folderFiles(m_key);
+    if (torrentFiles.isEmpty()) {
+        LOG_WARNING << "Not deleting extra files because torrent contains 0 files.";
+        return;
+    }
+    if (!isUsableName(name()) || folder.isEmpty() || downloadFolder.isEmpty()) {
+        LOG_ERROR << "Not deleting extra files of " << name() << ": no usable mod folder";
+        return;
+    }
+    const QFileInfo folderInfo(folder);
+    if (folderInfo.isSymLink() || !folderInfo.isDir()) {
+        LOG_ERROR << "Not deleting extra files of " << name() << ": " << folder << " is no folder of its own";
+        return;
+    }
+    const QString canonical = folderInfo.canonicalFilePath();
+    const QFileInfo canonicalInfo(canonical);
+    if (canonical.isEmpty() || canonicalInfo.fileName() != name()
+        || canonicalInfo.path() != FileUtils::comparablePath(downloadFolder)) {
+        LOG_ERROR << "Not deleting extra files of " << name() << ": " << folder << " is not the folder "
+                  << name() << " directly in " << downloadFolder;
+        return;
+    }
+    // Deletions are admitted below the current download folder; a folder the setting has just
+    // left is still the torrent's, until its files have moved.
+    if (canonicalInfo.path() != FileUtils::comparablePath(m_settings->modDownloadPath()))
+        FileUtils::addSafeSubpath(canonical);
+
+    const QDir root(canonical);
+    // Hidden and system files stay; links are neither followed nor removed.
+    QDirIterator it(canonical, QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    QStringList extra;
+    while (it.hasNext()) {
+        const QString onDisk = it.next();
+        // Exact, case-sensitive: on Linux a name that differs only in case is another file.
+        if (!torrentFiles.contains(root.relativeFilePath(onDisk)))
+            extra << onDisk;
+    }
+    for (const QString &path : std::as_const(extra))
+        FileUtils::safeRemove(path);
+    FileUtils::removeEmptyDirs(canonical);
+}
+
+bool Mod::removeConflicting()
+{
+    const QString own = path();
+    if (own.isEmpty())
+        return false;
+    // Linux file systems are case-sensitive: only the very same folder conflicts.
+    const QString ownComparable = FileUtils::comparablePath(own);
+    const QString ownKey = m_key.toLower();
+    for (const QString &otherKey : m_engine->folderKeys()) {
+        if (otherKey == ownKey)
+            continue;
+        const QString otherPath = m_engine->folderPath(otherKey);
+        if (otherPath.isEmpty() || FileUtils::comparablePath(otherPath) != ownComparable)
+            continue;
+        LOG_INFO << "Removing conflicting (" << otherKey << ", " << otherPath << ") for (" << m_key << ", " << own
+                 << ").";
+        m_engine->removeFolder(otherKey);
+        return true;
+    }
+    return false;
+}
+
+void Mod::onFolderAdded(QString key)
+{
+    if (key != m_key)
+        return;
+    if (m_movePending) {
+        m_movePending = false;
+        moveFilesNow(m_pendingReplace);
+        m_pendingReplace = true;
+        LOG_INFO << "Files moved to " << m_settings->modDownloadPath();
+    }
+    if (fileSize() == 0) {
+        const std::int64_t size = m_engine->folderTotalSize(key);
+        setFileSize(size);
+        emit fileSizeInitialized(size);
+        LOG_INFO << name() << " size set to " << size;
+    }
+    // The engine resumes every torrent it adds. One whose mod was unticked while its torrent
+    // file was fetched or its patches applied must not download.
+    refreshActive();
+    if (wanted()) {
+        m_engine->setFolderPaused(key, false);
+    } else {
+        m_engine->setFolderPaused(key, true);
+        LOG_INFO << "Torrent of " << name() << " kept paused: the mod is not wanted";
+    }
+    update();
+    QMetaObject::invokeMethod(this, &Mod::startUpdatesSlot, Qt::QueuedConnection);
+}
+
+void Mod::moveFiles(bool replace)
+{
+    QMetaObject::invokeMethod(this, [this, replace] {
+        const QString current = status();
+        if (current == SyncStatus::PATCHING || current == SyncStatus::DOWNLOADING_PATCHES
+            || current == SyncStatus::EXTRACTING_PATCH || current == SyncStatus::STARTING) {
+            LOG_INFO << "Waiting for mod patching to finish before moving files ...";
+            m_movePending = true;
+            m_pendingReplace = replace;
+            return;
+        }
+        moveFilesNow(replace);
+        LOG_INFO << name() << " moved to " << m_settings->modDownloadPath();
+    }, Qt::QueuedConnection);
+}
+
+void Mod::moveFilesNow(bool replace)
+{
+    const QString destination = m_settings->modDownloadPath();
+    if (m_engine->folderExists(m_key)) {
+        // Extra files go while the torrent's files are still in its old folder; the copy in the
+        // destination (kept with "Use Destination Files") is never compared against old paths.
+        deleteExtraFiles(m_filesFolder);
+        m_engine->moveFolder(m_key, destination, replace);
+    } else {
+        m_engine->removeParams(m_key);
+    }
+    m_filesFolder = destination;
+}
+
+void Mod::check()
+{
+    if (!runsOn(this)) {
+        QMetaObject::invokeMethod(this, [this] { check(); }, Qt::QueuedConnection);
+        return;
+    }
+    // A check ends with the torrent resumed: an unwanted mod would start downloading.
+    if (!wanted()) {
+        LOG_INFO << "Check of " << name() << " skipped: the mod is not active";
+        return;
+    }
+    if (m_engine->folderChecking(m_key))
+        return;
+    if (m_engine->checkFolder(m_key))
+        setProcessed(true);
+}
+
+void Mod::forceCheck()
+{
+    if (!wanted()) {
+        LOG_INFO << "Check of " << name() << " skipped: the mod is not active";
+        return;
+    }
+    m_engine->forceStartFolder(m_key);
+    check();
+}
+
+void Mod::startUpdates()
+{
+    QMetaObject::invokeMethod(this, &Mod::startUpdatesSlot, Qt::QueuedConnection);
+}
+
+void Mod::stopUpdates()
+{
+    if (runsOn(this))
+        stopUpdatesSlot();
+    else
+        QMetaObject::invokeMethod(this, &Mod::stopUpdatesSlot, Qt::BlockingQueuedConnection);
+}
+
+void Mod::startUpdatesSlot()
+{
+    if (!m_updateTimer)
+        return;
+    if (m_engine->ready())
+        m_updateTimer->start();
+    else
+        connect(m_engine, &LibTorrentApi::initCompleted, m_updateTimer, qOverload<>(&QTimer::start));
+}
+
+void Mod::stopUpdatesSlot()
+{
+    if (m_updateTimer)
+        m_updateTimer->stop();
+}
+
+QString Mod::progressText()
+{
+    if (!m_active.load() || status() == SyncStatus::STARTING)
+        return QStringLiteral("???");
+    return formatProgress(totalWanted(), totalWantedDone());
+}
+
+QString Mod::formatProgress(std::int64_t totalWanted, std::int64_t totalWantedDone)
+{
+    if (totalWanted < 0 || totalWantedDone < 0)
+        return QStringLiteral("???");
+    std::int64_t done = totalWantedDone;
+    // While a download is incomplete the done figure stays below the total.
+    if (done < totalWanted)
+        done = done <= mebibyte ? 0 : done - mebibyte;
+    return QStringLiteral("%1 / %2").arg(wholeMebibytes(done)).arg(wholeMebibytes(totalWanted));
+}
+
+QString Mod::path() const
+{
+    if (!isUsableName(name()))
+        return {};
+    const QString folder = m_settings->modDownloadPath();
+    if (folder.isEmpty())
+        return {};
+    return QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) + QLatin1Char('/') + name();
+}
+
+bool Mod::isUsableName(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    return std::none_of(name.cbegin(), name.cend(), [](QChar c) {
+        return c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(';')
+            || c.category() == QChar::Other_Control;
+    });
+}

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+#include "model/IMod.h"
+#include "model/SyncItem.h"
+
+class ISync;
+class LibTorrentApi;
+class ModAdapter;
+class QTimer;
+class SettingsModel;
+
+// One mod folder kept identical to its published torrent. There is one Mod per key in the whole
+// model, shared by the adapters of every repository that lists the key. Built on the main thread,
+// it moves itself to the worker thread and lives there beside the engine, whose operations it
+// calls directly: it decides whether its torrent runs, derives its status and byte counts once a
+// second, runs the completion work after a finished download and moves its files when the
+// download folder changes. The main thread only reads it and posts requests to it.
+class Mod final : public SyncItem, public virtual IMod
+{
+    Q_OBJECT
+    Q_INTERFACES(IMod)
+
+public:
+    Mod(const QString &name, const QString &key, LibTorrentApi *engine);
+    ~Mod() override;
+
+    // ISyncItem / IMod
+    bool optional() const override;
+    bool ticked() const override;
+    void checkboxClicked() override;
+    void check() override;
+    QString progressText() override;
+    bool isActive() const override;
+    void processCompletion() override;
+
+    QString key() const;
+    std::int64_t totalWanted() const;
+    std::int64_t totalWantedDone() const;
+
+    // Posted to the worker thread; returns at once.
+    void moveFiles(bool replace);
+    void startUpdates();
+    // Waits for the worker thread; never call it there.
+    void stopUpdates();
+
+    // The mod's folder below the current download folder; empty when the name is no usable
+    // folder name or no download folder is set, so it never names the download folder itself.
+    QString path() const;
+
+    // Worker thread.
+    void updateStatus();
+    // Deletes what the torrent does not list, inside the torrent's own folder only, which must
+    // lie directly in the given download folder and carry the mod's name.
+    void deleteExtraFiles(const QString &downloadFolder);
+    // Has the engine remove another torrent that occupies this mod's folder; true when it did.
+    bool removeConflicting();
+    void moveFilesNow(bool replace);
+    bool stop();
+    void refreshActive();
+    bool allRepositoriesInactive() const;
+    void setProcessed(bool reset);
+
+    // "done / total" in whole MiB, rounded up; "???" when either count is unknown (negative).
+    static QString formatProgress(std::int64_t totalWanted, std::int64_t totalWantedDone);
+
+    // A mod name from the repository document names one folder directly below the download
+    // folder and goes into deletions, "-mod=" lists and settings keys: one non-empty path
+    // component, not "." or "..", without "/", "\", ";" or control characters.
+    static bool isUsableName(const QString &name);
+
+    // What one evaluation of the status rules decides.
+    enum class StatusAction {
+        Set,            // set the status
+        ResetProcessed, // set the status and empty the processed marker (a download began)
+        Complete,       // the completion step: work due unless done for this key, then "Ready"
+        Undetermined,   // no rule applies
+    };
+    struct StatusDecision
+    {
+        QString status;
+        StatusAction action = StatusAction::Set;
+    };
+    // The status rules, asking the engine only as far as the first rule that holds. An error
+    // the engine reports wins over every state but a running move.
+    static StatusDecision decideStatus(ISync &engine, const QString &key, const QString &currentStatus,
+                                       bool wanted);
+
+signals:
+    void fileSizeInitialized(int64_t newSize);
+
+public slots:
+    void appendModAdapter(ModAdapter *adapter);
+    void forceCheck();
+    void repositoryChanged();
+    void removeModAdapter(ModAdapter *modAdapter);
+
+private slots:
+    void update();
+    void init();
+    void threadConstructor();
+    void onFolderAdded(QString key);
+    void stopUpdatesSlot();
+    void startUpdatesSlot();
+    void checkboxClickedSlot();
+
+private:
+    Q_DISABLE_COPY_MOVE(Mod)
+
+    QList<ModAdapter *> adapters() const;
+    bool wanted() const;
+    // Adds the torrent unless the mod stopped being wanted meanwhile.
+    void addOwnTorrent();
+
+    LibTorrentApi *const m_engine;
+    std::atomic<std::int64_t> m_totalWantedDone{-1};
+    std::atomic<std::int64_t> m_totalWanted{-1};
+    QList<ModAdapter *> m_adapters;
+    mutable QMutex m_adaptersMutex;
+    const QString m_key;
+    QTimer *m_updateTimer = nullptr;
+    bool m_movePending = false;
+    bool m_pendingReplace = true;
+    std::atomic<bool> m_active{false};
+    SettingsModel *const m_settings;
+    // The download folder that holds the torrent's files as far as the mod knows: the setting
+    // when the mod was built, the destination after each move. The setting itself changes before
+    // the mods move, so it cannot tell where the files still are.
+    QString m_filesFolder;
+};
