@@ -9,6 +9,9 @@ packages=(
     libtorrent-rasterbar-dev libboost-log-dev libboost-dev libssl-dev
     p7zip-full xdelta3
     xvfb xauth iproute2 util-linux
+    # Fonts the window names: "DejaVu Sans Mono" for the rates; "Courier New" and
+    # "Times New Roman" resolve through fontconfig to the metric-compatible Liberation fonts.
+    fonts-dejavu-core fonts-liberation2
 )
 
 missing=()
