@@ -55,8 +55,9 @@ QCheckBox *tickBoxOf(MvTreeWidget &tree, QTreeWidgetItem *row)
 {
     tree.doItemsLayout();
     auto *tick = qobject_cast<QCheckBox *>(tree.itemWidget(row, 0));
-    if (tick)
-        QTest::qWaitFor([tick] { return tick->isVisible() && !tick->size().isEmpty(); }, 10000);
+    // A box that never shows is caught by the click that follows, which then misses.
+    if (tick && !QTest::qWaitFor([tick] { return tick->isVisible() && !tick->size().isEmpty(); }, 10000))
+        qWarning("tick box not shown");
     return tick;
 }
 
