@@ -1,0 +1,161 @@
+#include "shell/gui/MvTreeWidget.h"
+
+#include <QCheckBox>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QHeaderView>
+#include <QMenu>
+#include <QPushButton>
+#include <QUrl>
+
+#include "model/IRepository.h"
+#include "model/ModAdapter.h"
+#include "shell/gui/MvTreeItem.h"
+
+namespace {
+enum Column { ActivateColumn = 0, NameColumn = 1, StatusColumn = 2, SizeColumn = 4, StartColumn = 5, JoinColumn = 6 };
+} // namespace
+
+MvTreeWidget::MvTreeWidget(QWidget *parent)
+    : QTreeWidget(parent)
+{
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this, &MvTreeWidget::showContextMenu);
+    setExpandsOnDoubleClick(false);
+    header()->setStretchLastSection(false);
+    connect(this, &QTreeWidget::itemClicked, this,
+            [](QTreeWidgetItem *row) { row->setExpanded(!row->isExpanded()); }, Qt::DirectConnection);
+}
+
+MvTreeWidget::~MvTreeWidget() = default;
+
+const QList<MvTreeItem *> &MvTreeWidget::rows() const
+{
+    return m_rows;
+}
+
+int MvTreeWidget::tickGracePeriod() const
+{
+    return m_tickGracePeriod;
+}
+
+void MvTreeWidget::setTickGracePeriod(int milliseconds)
+{
+    m_tickGracePeriod = milliseconds;
+}
+
+void MvTreeWidget::update()
+{
+    for (MvTreeItem *row : std::as_const(m_rows))
+        row->refresh();
+}
+
+void MvTreeWidget::setRepositories(QList<IRepository *> repositories)
+{
+    m_rows.clear();
+    clear();
+
+    for (IRepository *repository : std::as_const(repositories)) {
+        auto *tickBox = new QCheckBox(this);
+        auto *startButton = new QPushButton(QStringLiteral("Start Game"), this);
+        auto *joinButton = new QPushButton(QStringLiteral("Join Server"), this);
+        auto *row = new MvTreeItem(this, repository, tickBox, startButton, joinButton);
+        connect(startButton, &QPushButton::pressed, startButton, [repository] { repository->startGame(); });
+        connect(joinButton, &QPushButton::pressed, joinButton, [repository] { repository->joinServer(); });
+        setItemWidget(row, ActivateColumn, tickBox);
+        setItemWidget(row, StartColumn, startButton);
+        setItemWidget(row, JoinColumn, joinButton);
+        m_rows.append(row);
+
+        for (const QSharedPointer<ModAdapter> &adapter : repository->modAdapters()) {
+            auto *modTickBox = new QCheckBox(this);
+            auto *modRow = new MvTreeItem(row, adapter.get(), modTickBox);
+            setItemWidget(modRow, ActivateColumn, modTickBox);
+            m_rows.append(modRow);
+        }
+    }
+    sizeColumns();
+}
+
+void MvTreeWidget::sizeColumns()
+{
+    QHeaderView *head = header();
+    head->setSectionResizeMode(QHeaderView::ResizeToContents);
+    head->resizeSection(ActivateColumn, head->sectionSize(ActivateColumn) + 15);
+    head->resizeSection(StatusColumn, head->sectionSize(StatusColumn) + 80);
+    head->resizeSection(SizeColumn, head->sectionSize(SizeColumn) + 25);
+    // Stretch once to fill the width, then let the user resize the name column.
+    head->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
+    head->sectionSize(NameColumn);
+    head->setSectionResizeMode(NameColumn, QHeaderView::Interactive);
+}
+
+IRepository *MvTreeWidget::repositoryNamed(const QString &name) const
+{
+    for (MvTreeItem *row : m_rows) {
+        IRepository *repository = row->repository();
+        if (repository && repository->name() == name)
+            return repository;
+    }
+    return nullptr;
+}
+
+ModAdapter *MvTreeWidget::modAdapter(const QString &repositoryName, const QString &key) const
+{
+    for (MvTreeItem *row : m_rows) {
+        ModAdapter *adapter = row->modAdapter();
+        if (!adapter || adapter->key() != key)
+            continue;
+        const auto *parentRow = static_cast<const MvTreeItem *>(row->parent());
+        if (parentRow && parentRow->item()->name() == repositoryName)
+            return adapter;
+    }
+    return nullptr;
+}
+
+void MvTreeWidget::showContextMenu(QPoint point)
+{
+    auto *row = dynamic_cast<MvTreeItem *>(itemAt(point));
+    if (!row)
+        return;
+
+    // The menu runs its own event loop, during which the model may replace its repositories and
+    // the rows with them: the actions hold names and keys only, and find their object again
+    // when they fire.
+    QMenu menu(this);
+    if (IRepository *repository = row->repository()) {
+        const QString name = repository->name();
+        connect(menu.addAction(QStringLiteral("Force join")), &QAction::triggered, this, [this, name] {
+            if (IRepository *current = repositoryNamed(name))
+                current->joinServer();
+        });
+        connect(menu.addAction(QStringLiteral("Force start")), &QAction::triggered, this, [this, name] {
+            if (IRepository *current = repositoryNamed(name))
+                current->startGame();
+        });
+        connect(menu.addAction(QStringLiteral("Recheck")), &QAction::triggered, this, [this, name] {
+            if (IRepository *current = repositoryNamed(name))
+                current->check();
+        });
+    } else if (ModAdapter *adapter = row->modAdapter()) {
+        if (adapter->path().isEmpty())
+            return;
+        const auto *parentRow = static_cast<const MvTreeItem *>(row->parent());
+        const QString repositoryName = parentRow ? parentRow->item()->name() : QString();
+        const QString key = adapter->key();
+        connect(menu.addAction(QStringLiteral("Recheck")), &QAction::triggered, this, [this, repositoryName, key] {
+            if (ModAdapter *current = modAdapter(repositoryName, key))
+                current->forceCheck();
+        });
+        connect(menu.addAction(QStringLiteral("Show in file explorer")), &QAction::triggered, this,
+                [this, repositoryName, key] {
+                    ModAdapter *current = modAdapter(repositoryName, key);
+                    const QString path = current ? current->path() : QString();
+                    if (!path.isEmpty())
+                        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+                });
+    }
+    if (menu.isEmpty())
+        return;
+    menu.exec(QCursor::pos());
+}
