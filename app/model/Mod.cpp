@@ -199,6 +199,12 @@ void Mod::repositoryChanged()
         } else if (m_engine->folderPaused(m_key)) {
             m_engine->setFolderPaused(m_key, false);
         }
+        // Stopping took the update timer down with the torrent; nothing else brings it back
+        // when only the mod's own tick changed.
+        if (m_stopped) {
+            m_stopped = false;
+            startUpdatesSlot();
+        }
         refreshActive();
         return;
     }
@@ -222,6 +228,7 @@ bool Mod::stop()
         m_engine->setFolderPaused(m_key, true);
         if (m_updateTimer)
             m_updateTimer->stop();
+        m_stopped = true;
         update();
         LOG_INFO << "Torrent paused for " << name();
         return true;

@@ -130,6 +130,8 @@ private:
     QTimer *m_updateTimer = nullptr;
     bool m_movePending = false;
     bool m_pendingReplace = true;
+    // stop() paused the torrent and its updates.
+    bool m_stopped = false;
     std::atomic<bool> m_active{false};
     SettingsModel *const m_settings;
     // The download folder that holds the torrent's files as far as the mod knows: the setting

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include "platform/SteamLibraryFolders.h"
+#include "platform/ToolPaths.h"
 
 namespace {
 const QString arma3Subfolder = QStringLiteral("/steamapps/common/Arma 3");
@@ -62,13 +63,46 @@ QString InstallLocator::system(const QString &path) const
     return m_systemRoot == QLatin1String("/") ? path : m_systemRoot + path;
 }
 
+QString InstallLocator::flatpakDataFolder() const
+{
+    return m_home + QStringLiteral("/.var/app/") + QLatin1String(steamFlatpakId) + QStringLiteral("/.local/share/Steam");
+}
+
 QStringList InstallLocator::steamRootCandidates() const
 {
     return {
         m_home + QStringLiteral("/.steam/steam"),
         m_home + QStringLiteral("/.local/share/Steam"),
-        m_home + QStringLiteral("/.var/app/com.valvesoftware.Steam/.local/share/Steam"),
+        flatpakDataFolder(),
     };
+}
+
+bool InstallLocator::steamFlatpakInstalled() const
+{
+    // A user installation, then the system-wide one.
+    const QString app = QStringLiteral("/app/") + QLatin1String(steamFlatpakId);
+    return QFileInfo(m_home + QStringLiteral("/.local/share/flatpak") + app).isDir()
+        || QFileInfo(system(QStringLiteral("/var/lib/flatpak") + app)).isDir();
+}
+
+SteamCommand InstallLocator::steamCommand(const QString &steamFolder, const QString &searchPath) const
+{
+    const QString folder = steamFolder.isEmpty() ? steamRoot() : steamFolder;
+    const QString flatpakData = QFileInfo(flatpakDataFolder()).canonicalFilePath();
+    const QString canonicalFolder = folder.isEmpty() ? QString() : QFileInfo(folder).canonicalFilePath();
+    const bool folderIsFlatpak = !flatpakData.isEmpty() && canonicalFolder == flatpakData;
+
+    if (!canonicalFolder.isEmpty() && !folderIsFlatpak) {
+        const QFileInfo script(canonicalFolder + QStringLiteral("/steam.sh"));
+        if (script.isFile() && script.isExecutable())
+            return {script.absoluteFilePath(), {}};
+    }
+    if (folderIsFlatpak || steamFlatpakInstalled()) {
+        const QString flatpak = findOnSearchPath({QStringLiteral("flatpak")}, searchPath);
+        if (!flatpak.isEmpty())
+            return {flatpak, {QStringLiteral("run"), QLatin1String(steamFlatpakId)}};
+    }
+    return {findOnSearchPath({QStringLiteral("steam")}, searchPath), {}};
 }
 
 QString InstallLocator::steamRoot() const

@@ -17,12 +17,28 @@ void setReason(QString *reason, const QString &text)
     if (reason)
         *reason = text;
 }
+} // namespace
 
 QString systemSearchPath()
 {
     return QString::fromLocal8Bit(qgetenv("PATH"));
 }
-} // namespace
+
+QString findOnSearchPath(const QStringList &names, const QString &searchPath)
+{
+    // Names in order of preference: 7za anywhere on PATH beats a 7z earlier on it.
+    const QStringList dirs = searchPath.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+    for (const QString &name : names) {
+        for (const QString &dir : dirs) {
+            if (QDir::isRelativePath(dir))
+                continue;
+            const QString candidate = QDir(dir).absoluteFilePath(name);
+            if (isExecutableFile(candidate))
+                return QDir::cleanPath(candidate);
+        }
+    }
+    return {};
+}
 
 QString toolProgramFolder()
 {
@@ -41,17 +57,9 @@ QString locateTool(const QString &toolTitle, const QString &programFolder, const
             return QDir::cleanPath(bundled);
     }
 
-    // Names in order of preference: 7za anywhere on PATH beats a 7z earlier on it.
-    const QStringList dirs = searchPath.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    for (const QString &name : names) {
-        for (const QString &dir : dirs) {
-            if (QDir::isRelativePath(dir))
-                continue;
-            const QString candidate = QDir(dir).absoluteFilePath(name);
-            if (isExecutableFile(candidate))
-                return QDir::cleanPath(candidate);
-        }
-    }
+    const QString found = findOnSearchPath(names, searchPath);
+    if (!found.isEmpty())
+        return found;
 
     QString text = toolTitle + QStringLiteral(" not found: ");
     if (bundled.isEmpty())

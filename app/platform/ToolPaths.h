@@ -23,5 +23,13 @@ QString xdelta3Path(QString *reason = nullptr);
 QString locateTool(const QString &toolTitle, const QString &programFolder, const QString &bundledName,
                    const QStringList &names, const QString &searchPath, QString *reason = nullptr);
 
+// The first executable file named after one of names (earlier names first) in the absolute
+// folders of searchPath, a PATH-style list separated by ':'; empty when there is none. Relative
+// entries, including the empty one that means the working directory, are skipped.
+QString findOnSearchPath(const QStringList &names, const QString &searchPath);
+
+// The process's PATH.
+QString systemSearchPath();
+
 // The folder whose bin/ may hold bundled tools.
 QString toolProgramFolder();

@@ -258,10 +258,24 @@ void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
             // once: every status is asked anew.
             if (dropped->dropped_alerts.test(std::size_t(lt::state_update_alert::alert_type)))
                 m_statusCache.clear();
+        } else if (const auto *checked = lt::alert_cast<lt::torrent_checked_alert>(alert)) {
+            handleTorrentChecked(checked->handle);
+        } else if (const auto *finished = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
+            refreshStatus(finished->handle);
+        } else if (const auto *changed = lt::alert_cast<lt::state_changed_alert>(alert)) {
+            refreshStatus(changed->handle);
         }
     }
     if (m_alertHandler)
         m_alertHandler->handleAlerts(alerts);
+    // After the handler has logged the batch: a torrent added again leaves its old handle
+    // behind, which alerts of this batch may still name.
+    for (lt::alert *alert : alerts) {
+        if (const auto *saved = lt::alert_cast<lt::save_resume_data_alert>(alert))
+            reAddFromResumeData(*saved);
+        else if (const auto *failed = lt::alert_cast<lt::save_resume_data_failed_alert>(alert))
+            m_reAdding.remove(keyForHandle(failed->handle));
+    }
 }
 
 QString LibTorrentApi::keyForHandle(const lt::torrent_handle &handle) const
@@ -269,6 +283,15 @@ QString LibTorrentApi::keyForHandle(const lt::torrent_handle &handle) const
     // Handles hash and compare by the torrent they refer to, even after it has left the session.
     const auto found = m_keysByHandle.find(handle);
     return found == m_keysByHandle.end() ? QString() : found->second;
+}
+
+void LibTorrentApi::refreshStatus(const lt::torrent_handle &handle)
+{
+    // The state updates popped with this alert were gathered before the change: the status is
+    // asked anew at the next question, so "Ready" is not a tick or two late.
+    const QString key = keyForHandle(handle);
+    if (!key.isEmpty())
+        invalidateStatus(key);
 }
 
 void LibTorrentApi::handleStorageMoved(const lt::torrent_handle &handle)
@@ -307,8 +330,8 @@ void LibTorrentApi::finishMoveFollowUp(const QString &key, bool moved)
         // Files that were at the destination before were kept, not overwritten: verify them
         // rather than trust pieces they may not hold. A paused torrent forgets its pieces now
         // and is hashed when it is resumed.
-        if (moved && todo.recheck)
-            handle.force_recheck();
+        if (todo.recheckAlways || (moved && todo.recheck))
+            recheck(handle);
         if (todo.resume) {
             handle.resume();
             if (mirrorMode.load())
@@ -338,6 +361,8 @@ void LibTorrentApi::shutdown()
     }
     m_replies.clear();
     m_fetching.clear();
+    m_rechecking.clear();
+    m_reAdding.clear();
 
     generateResumeData();
 

@@ -154,9 +154,15 @@ private:
     void replayPostponed();
     void shutdown();
     void dispatchAlerts(const std::vector<lt::alert *> &alerts);
+    void refreshStatus(const lt::torrent_handle &handle);
     void handleStorageMoved(const lt::torrent_handle &handle);
     void handleStorageMoveFailed(const lt::torrent_handle &handle, const QString &error);
     void finishMoveFollowUp(const QString &key, bool moved);
+
+    // Rechecks and the repair that follows them
+    void recheck(const lt::torrent_handle &handle);
+    void handleTorrentChecked(const lt::torrent_handle &handle);
+    void reAddFromResumeData(const lt::save_resume_data_alert &alert);
 
     // State files
     void loadTorrentFiles(const QDir &dir);
@@ -175,12 +181,13 @@ private:
     void handleTorrentFileDownloaded(const QString &key, const QString &name, QNetworkReply *reply);
     // Refuses a torrent that would write outside the mod's own folder or that is in the
     // session under another key already. Logs why.
-    bool acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info) const;
-    // Keeps why the key's torrent could not be added; folderError answers it while the key has
-    // no torrent.
-    void noteAddFailure(const QString &key, const QString &reason) const;
+    bool acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info);
+    // Keeps why the key's add was refused, for folderError.
+    void refuse(const QString &key, const QString &reason);
     void announceAdded(const QString &key, const lt::torrent_handle &handle);
     bool removeFolderPriv(const QString &key);
+    // Drops every state the engine keeps for the key besides its torrent.
+    void forgetKey(const QString &key);
     void enableDeltaUpdatesPriv();
     void disableDeltaUpdatesNoTorrents();
 
@@ -231,6 +238,8 @@ private:
     struct MoveFollowUp
     {
         bool recheck = false;
+        // Also after a failed move: a PBO check deleted files before the move.
+        bool recheckAlways = false;
         bool resume = false;
     };
     QHash<QString, MoveFollowUp> m_moveFollowUps;
@@ -246,8 +255,15 @@ private:
     // Moves asked for while a key was delta patched (lower-cased key -> parent folder, replace):
     // carried out when the mod's own torrent is added.
     QHash<QString, QPair<QString, bool>> m_movesAfterPatching;
-    // Why the latest add of a key (lower case) failed; cleared by the next attempt and by an add.
-    mutable QHash<QString, QString> m_addErrors;
+    // Moves asked for during a PBO check (lower-cased key -> parent folder, replace): carried out
+    // when the check ends.
+    QHash<QString, QPair<QString, bool>> m_movesAfterCheck;
+    // Why the last add of a key (lower case) was refused; cleared by the next add and by removal.
+    QHash<QString, QString> m_refusals;
+    // Keys (lower case) whose recheck, asked for by the engine, has not ended yet.
+    QSet<QString> m_rechecking;
+    // Keys (lower case) whose torrent is re-added once its resume data arrives.
+    QSet<QString> m_reAdding;
     int m_fetchTimeoutMs = 30000;
     bool m_shutDown = false;
 };

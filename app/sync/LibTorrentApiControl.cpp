@@ -111,13 +111,30 @@ bool LibTorrentApi::checkFolder(const QString &key)
         // The torrent as it is now: it may have been removed (or added anew) meanwhile.
         m_checking.remove(key);
         invalidateStatus(key);
-        const lt::torrent_handle current = m_handles.value(key.toLower());
+        const QString lowerKey = key.toLower();
+        const lt::torrent_handle current = m_handles.value(lowerKey);
+        const auto deferred = m_movesAfterCheck.constFind(lowerKey);
+        if (deferred != m_movesAfterCheck.cend()) {
+            const auto [parent, replace] = *deferred;
+            m_movesAfterCheck.erase(deferred);
+            if (current.is_valid()) {
+                // The files move first; the recheck then hashes them where they are, whether the
+                // move works or not, and the torrent is resumed after it.
+                moveFolder(key, parent, replace);
+                if (m_storageMoves && m_storageMoves->contains(key)) {
+                    MoveFollowUp followUp = m_moveFollowUps.value(lowerKey);
+                    followUp.recheck = followUp.recheckAlways = followUp.resume = true;
+                    m_moveFollowUps.insert(lowerKey, followUp);
+                    return;
+                }
+            }
+        }
         if (!current.is_valid())
             return;
         // Rechecked before it is resumed: resumed first, it would seed for a moment with the
         // pieces it had before the check, including those of the archives just deleted.
         try {
-            current.force_recheck();
+            recheck(current);
         } catch (const std::exception &e) {
             LOG_WARNING << "Caught exception in: " << e.what();
         }
@@ -178,6 +195,12 @@ void LibTorrentApi::moveFolder(const QString &key, const QString &path, bool rep
     }
     if (!m_storageMoves)
         return;
+    if (m_checking.contains(key)) {
+        // The PBO checker reads the files now; they move once the check is over.
+        LOG_INFO << "Waiting for the check to end before moving files ... " << key;
+        m_movesAfterCheck.insert(lowerKey, {path, replace});
+        return;
+    }
     const QString parent = QDir::cleanPath(QFileInfo(QDir::fromNativeSeparators(path)).absoluteFilePath());
     invalidateStatus(key);
     try {

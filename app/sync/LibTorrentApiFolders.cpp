@@ -65,24 +65,24 @@ QString absoluteDownloadPath(SettingsModel *settings)
 
 } // namespace
 
-void LibTorrentApi::noteAddFailure(const QString &key, const QString &reason) const
+void LibTorrentApi::refuse(const QString &key, const QString &reason)
 {
-    m_addErrors.insert(key.toLower(), reason);
+    m_refusals.insert(key.toLower(), reason);
 }
 
 bool LibTorrentApi::addFolder(const QString &key, const QString &name)
 {
-    // A new attempt: the reason of an earlier failure no longer stands.
-    m_addErrors.remove(key.toLower());
+    // Each add is judged afresh.
+    m_refusals.remove(key.toLower());
     // Both come from the repository document and go into every log line about the folder.
     if (hasControlCharacters(key)) {
         LOG_ERROR << "Key " << escaped(key) << " holds control characters. Not added.";
-        noteAddFailure(key, QStringLiteral("The key holds control characters."));
+        refuse(key, QStringLiteral("The key holds control characters"));
         return false;
     }
     if (!isPlainFolderName(name)) {
         LOG_ERROR << "Folder name " << escaped(name) << " of " << key << " is not a plain folder name. Not added.";
-        noteAddFailure(key, QStringLiteral("The folder name ") + escaped(name) + QStringLiteral(" is not a plain folder name."));
+        refuse(key, QStringLiteral("Folder name ") + escaped(name) + QStringLiteral(" is not a plain folder name"));
         return false;
     }
     if (!m_deltaManager && !m_deltaUrls.isEmpty() && m_settings->deltaPatchingEnabled()) {
@@ -121,7 +121,6 @@ bool LibTorrentApi::addFolderGenericAsync(const QString &key, const QString &nam
     const QString downloadPath = absoluteDownloadPath(m_settings);
     if (downloadPath.isEmpty() || !QDir().mkpath(downloadPath) || !QFileInfo(downloadPath).isReadable()) {
         LOG_ERROR << "Parent dir " << downloadPath << " is not readable.";
-        noteAddFailure(key, QStringLiteral("Parent dir ") + downloadPath + QStringLiteral(" is not readable."));
         return false;
     }
     if (folderExists(key)) {
@@ -158,7 +157,7 @@ lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key, const 
     return handle;
 }
 
-bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info) const
+bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info)
 {
     // The torrent's name is the folder it writes below the download folder: any other name
     // would fill (and later clean up) another mod's folder or the game's own.
@@ -166,13 +165,12 @@ bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const
     if (torrentName != name) {
         LOG_ERROR << "Torrent of " << key << " is named " << escaped(info.name()) << ", not " << name
                   << ". Not added.";
-        noteAddFailure(key, QStringLiteral("The torrent is named ") + escaped(info.name()) + QStringLiteral(", not ")
-                                + name + QLatin1Char('.'));
+        refuse(key, QStringLiteral("Torrent is named ") + escaped(info.name()) + QStringLiteral(", not ") + name);
         return false;
     }
     if (!info.info_hashes().has_v1()) {
         LOG_ERROR << "Torrent of " << key << " has no version 1 info hash. Not added.";
-        noteAddFailure(key, QStringLiteral("The torrent has no version 1 info hash."));
+        refuse(key, QStringLiteral("Torrent has no version 1 info hash"));
         return false;
     }
     if (m_session) {
@@ -183,8 +181,7 @@ bool LibTorrentApi::acceptTorrent(const QString &key, const QString &name, const
             const QString owner = keyForHandle(existing);
             LOG_ERROR << "Torrent of " << key << " is in the session already"
                       << (owner.isEmpty() ? QString() : QStringLiteral(" as ") + owner) << ". Not added.";
-            noteAddFailure(key, QStringLiteral("The torrent is in the session already")
-                                    + (owner.isEmpty() ? QString() : QStringLiteral(" as ") + owner) + QLatin1Char('.'));
+            refuse(key, QStringLiteral("Torrent is in the session already under another key"));
             return false;
         }
     }
@@ -199,8 +196,8 @@ void LibTorrentApi::announceAdded(const QString &key, const lt::torrent_handle &
         m_keysByHandle.erase(previous.value());
     m_handles.insert(lowerKey, handle);
     m_keysByHandle[handle] = lowerKey;
+    m_refusals.remove(lowerKey);
     invalidateStatus(key);
-    m_addErrors.remove(lowerKey);
     try {
         handle.resume();
     } catch (const std::exception &e) {
@@ -222,15 +219,15 @@ void LibTorrentApi::startTorrentFileDownload(const QString &key, const QString &
     if (!url.isValid() || url.host().isEmpty()
         || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
         LOG_ERROR << "Torrent download failed: " << key << " is no http or https URL";
-        noteAddFailure(key, QStringLiteral("Torrent download failed: the key is no http or https URL."));
+        refuse(key, QStringLiteral("The key is no http or https URL"));
         return;
     }
-    // A refusal of the saved state is followed by this download; only its outcome counts.
-    m_addErrors.remove(key.toLower());
     QNetworkRequest request(url);
     request.setTransferTimeout(m_fetchTimeoutMs);
     request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("Morvane/") + appVersion);
     QNetworkReply *reply = m_networkManager->get(request);
+    // A refusal of the saved state is followed by this download; only its outcome counts.
+    m_refusals.remove(key.toLower());
     m_fetching.insert(key);
     m_replies.insert(key, reply);
     LOG_INFO << "Downloading torrent " << key << " ...";
@@ -269,8 +266,7 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
     if (reply->property(tooLargeProperty).toBool()) {
         LOG_ERROR << "Torrent download failed: the torrent file of " << key << " is larger than "
                   << maxTorrentFileBytes << " bytes";
-        noteAddFailure(key, QStringLiteral("Torrent download failed: the torrent file is larger than %1 bytes.")
-                                .arg(maxTorrentFileBytes));
+        refuse(key, QStringLiteral("Torrent download failed: the torrent file is larger than %1 bytes").arg(maxTorrentFileBytes));
         return;
     }
     if (reply->property(timedOutProperty).toBool()
@@ -278,13 +274,12 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
         || reply->error() == QNetworkReply::TimeoutError) {
         LOG_ERROR << "Torrent download failed: no complete answer for " << key << " within "
                   << m_fetchTimeoutMs << " ms";
-        noteAddFailure(key, QStringLiteral("Torrent download failed: no complete answer within %1 ms.")
-                                .arg(m_fetchTimeoutMs));
+        refuse(key, QStringLiteral("Torrent download failed: no complete answer within %1 ms").arg(m_fetchTimeoutMs));
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
         LOG_ERROR << "Torrent download failed: " << reply->errorString();
-        noteAddFailure(key, QStringLiteral("Torrent download failed: ") + reply->errorString());
+        refuse(key, QStringLiteral("Torrent download failed: ") + reply->errorString());
         return;
     }
     LOG_INFO << key << " downloaded";
@@ -293,8 +288,8 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
     auto [error, params] = paramsFromTorrentData(data);
     if (error) {
         LOG_WARNING << "Could not convert downloaded data to torrent params: " << error.message();
-        noteAddFailure(key, QStringLiteral("Could not convert downloaded data to torrent params: ")
-                                + QString::fromStdString(error.message()));
+        refuse(key, QStringLiteral("Could not convert downloaded data to torrent params: ")
+                        + QString::fromStdString(error.message()));
         return;
     }
     if (!m_session) {
@@ -310,12 +305,12 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
         handle = m_session->add_torrent(std::move(params), addError);
     } catch (const std::exception &e) {
         LOG_ERROR << "Adding torrent failed: " << e.what();
-        noteAddFailure(key, QStringLiteral("Adding torrent failed: ") + QString::fromUtf8(e.what()));
+        refuse(key, QStringLiteral("Adding torrent failed: ") + QString::fromUtf8(e.what()));
         return;
     }
     if (addError) {
         LOG_ERROR << "Adding torrent failed: " << addError.message();
-        noteAddFailure(key, QStringLiteral("Adding torrent failed: ") + QString::fromStdString(addError.message()));
+        refuse(key, QStringLiteral("Adding torrent failed: ") + QString::fromStdString(addError.message()));
         return;
     }
     announceAdded(key, handle);
@@ -352,21 +347,36 @@ void LibTorrentApi::removeFolder(const QString &key)
     QMetaObject::invokeMethod(this, [this, key] { removeFolderPriv(key); }, Qt::QueuedConnection);
 }
 
+void LibTorrentApi::forgetKey(const QString &key)
+{
+    // Whatever the key went through before (a failed move, a move waiting for a job), a key
+    // added again starts afresh.
+    const QString lowerKey = key.toLower();
+    m_movesAfterPatching.remove(lowerKey);
+    m_movesAfterCheck.remove(lowerKey);
+    m_moveFollowUps.remove(lowerKey);
+    m_rechecking.remove(lowerKey);
+    m_reAdding.remove(lowerKey);
+    m_refusals.remove(lowerKey);
+    if (m_storageMoves)
+        m_storageMoves->clearError(key);
+    invalidateStatus(key);
+}
+
 bool LibTorrentApi::removeFolderPriv(const QString &key)
 {
     LOG_INFO << "key = " << key;
     if (!m_session)
         return false;
+    forgetKey(key);
     // Only the mod's own torrent: while the key is patched, the handle behind it would be a
     // patch torrent that other mods may share.
     const QString lowerKey = key.toLower();
     const lt::torrent_handle handle = m_handles.value(lowerKey);
     if (!handle.is_valid()) {
         // A mod that leaves before its torrent is in the session must not be added later.
-        if (m_deltaManager && m_deltaManager->cancel(key)) {
-            m_movesAfterPatching.remove(lowerKey);
+        if (m_deltaManager && m_deltaManager->cancel(key))
             return true;
-        }
         const auto postponed = std::find_if(m_postponed.begin(), m_postponed.end(),
                                             [&](const QPair<QString, QString> &entry) { return entry.first == key; });
         if (postponed != m_postponed.end()) {
@@ -406,11 +416,10 @@ bool LibTorrentApi::removeFolderPriv(const QString &key)
     m_staleStems.remove(lowerKey);
     m_handles.remove(lowerKey);
     m_keysByHandle.erase(handle);
-    m_moveFollowUps.remove(lowerKey);
-    invalidateStatus(key);
     // A removed torrent's move reports nothing that could still be matched to the key.
     while (m_storageMoves && m_storageMoves->contains(key))
         m_storageMoves->finishMove(key);
+    forgetKey(key);
 
     for (int wait = 0; wait < removalWaits; ++wait) {
         if (!m_session->wait_for_alert(lt::milliseconds(removalWaitMs)))

@@ -260,18 +260,19 @@ bool LibTorrentApi::folderPaused(const QString &key)
 
 QString LibTorrentApi::folderError(const QString &key)
 {
+    // A refused add leaves no torrent: the reason is all the mod can show.
+    const auto refused = m_refusals.constFind(key.toLower());
+    if (refused != m_refusals.cend())
+        return refused.value();
     // A failed move leaves the files where they were; the user has to know.
     if (m_storageMoves) {
         const QString moveError = m_storageMoves->lastError(key);
         if (!moveError.isEmpty())
             return moveError;
     }
-    // Asked once a second for every mod, also for one whose torrent the engine could not add:
-    // that key has no torrent, and the answer is why.
-    const lt::torrent_handle handle = findHandle(key);
-    if (!handle.is_valid())
-        return m_addErrors.value(key.toLower());
-    const lt::torrent_status *st = status(key, handle, false);
+    // Asked every second for each mod, also while its torrent file is on its way: a key without
+    // a torrent has no error of its own, and asking writes nothing to the log.
+    const lt::torrent_status *st = statusOf(key, false);
     if (!st || !st->errc)
         return {};
     return QString::fromStdString(st->errc.message());

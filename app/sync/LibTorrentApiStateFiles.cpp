@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <iterator>
+#include <unordered_set>
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/announce_entry.hpp>
@@ -231,6 +232,9 @@ void LibTorrentApi::generateResumeData()
     ensureSyncFolder();
     const QString folder = SettingsModel::syncDataPath();
 
+    // Only answers to these requests count: an answer to an earlier request of the engine's own
+    // may still be on its way.
+    std::unordered_set<lt::torrent_handle> requested;
     int outstanding = 0;
     try {
         const std::vector<lt::torrent_handle> handles = m_session->get_torrents();
@@ -247,6 +251,7 @@ void LibTorrentApi::generateResumeData()
                     && !QFileInfo::exists(folder + QLatin1Char('/') + stem + QStringLiteral(".fastresume"));
                 if (status.need_save_resume || missing) {
                     handle.save_resume_data();
+                    requested.insert(handle);
                     ++outstanding;
                 }
             } catch (const std::exception &e) {
@@ -267,9 +272,13 @@ void LibTorrentApi::generateResumeData()
         m_session->pop_alerts(&alerts);
         for (lt::alert *alert : alerts) {
             if (const auto *failed = lt::alert_cast<lt::save_resume_data_failed_alert>(alert)) {
+                if (requested.erase(failed->handle) == 0)
+                    continue;
                 LOG_INFO << "Failure in saving resume data: " << escaped(failed->message());
                 --outstanding;
             } else if (const auto *saved = lt::alert_cast<lt::save_resume_data_alert>(alert)) {
+                if (requested.erase(saved->handle) == 0)
+                    continue;
                 --outstanding;
                 const QString stem = stemOf(saved->params.info_hashes);
                 if (stem.isEmpty()) {

@@ -5,6 +5,7 @@
 
 #include "TestFiles.h"
 #include "platform/InstallLocator.h"
+#include "platform/ProtonPath.h"
 #include "platform/SteamLibraryFolders.h"
 #include "platform/VdfReader.h"
 
@@ -12,6 +13,15 @@ namespace {
 void writeText(const QString &path, const QByteArray &text)
 {
     QVERIFY2(writeTestFile(path, text), qPrintable(path));
+}
+
+void writeProgram(const QString &path, bool executable = true)
+{
+    writeText(path, "#!/bin/sh\n");
+    QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner;
+    if (executable)
+        permissions |= QFile::ExeOwner;
+    QVERIFY(QFile::setPermissions(path, permissions));
 }
 
 void makeDir(const QString &path)
@@ -49,6 +59,10 @@ private slots:
     void vdfParsing();
     void teamSpeak3_data();
     void teamSpeak3();
+    void steamCommand_data();
+    void steamCommand();
+    void protonPath_data();
+    void protonPath();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -222,6 +236,103 @@ void TestInstallLocator::teamSpeak3()
     }
     const QString found = InstallLocator(m_home, m_system).teamSpeak3Folder();
     QCOMPARE(found, expected.isEmpty() ? QString() : m_dir->filePath(expected));
+}
+
+
+void TestInstallLocator::steamCommand_data()
+{
+    // Every path is below the temporary folder. Layout words: "native" a Steam folder with
+    // steam.sh and the ~/.steam/steam link; "script-not-executable" the same with a steam.sh that
+    // cannot run; "custom" a second Steam folder with steam.sh; "flatpak-user" / "flatpak-system"
+    // an installed Flatpak build; "flatpak-data" the Flatpak build's data folder, with steam.sh.
+    QTest::addColumn<QStringList>("layout");
+    QTest::addColumn<QString>("steamFolder");
+    QTest::addColumn<QStringList>("searchPath");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+
+    const QStringList both{"bin-flatpak", "bin-steam"};
+    const QStringList flatpakRun{"run", "com.valvesoftware.Steam"};
+    QTest::newRow("steam.sh of the found Steam folder")
+        << QStringList{"native", "flatpak-user"} << QString() << both << "home/.local/share/Steam/steam.sh"
+        << QStringList();
+    QTest::newRow("steam.sh of the Steam folder setting")
+        << QStringList{"native", "custom"} << "custom/Steam" << both << "custom/Steam/steam.sh" << QStringList();
+    QTest::newRow("a Steam folder setting without steam.sh") << QStringList{"native"} << "elsewhere" << both
+                                                             << "bin-steam/steam" << QStringList();
+    QTest::newRow("steam.sh that cannot run") << QStringList{"script-not-executable"} << QString() << both
+                                              << "bin-steam/steam" << QStringList();
+    QTest::newRow("Flatpak build of the user") << QStringList{"flatpak-user"} << QString() << both
+                                               << "bin-flatpak/flatpak" << flatpakRun;
+    QTest::newRow("Flatpak build of the system") << QStringList{"flatpak-system"} << QString() << both
+                                                 << "bin-flatpak/flatpak" << flatpakRun;
+    QTest::newRow("the Flatpak data folder's steam.sh runs only in the sandbox")
+        << QStringList{"flatpak-data"} << QString() << both << "bin-flatpak/flatpak" << flatpakRun;
+    QTest::newRow("Flatpak build without the flatpak program")
+        << QStringList{"flatpak-user"} << QString() << QStringList{"bin-steam"} << "bin-steam/steam" << QStringList();
+    QTest::newRow("nothing") << QStringList() << QString() << QStringList{"bin-empty"} << QString() << QStringList();
+}
+
+void TestInstallLocator::steamCommand()
+{
+    QFETCH(QStringList, layout);
+    QFETCH(QString, steamFolder);
+    QFETCH(QStringList, searchPath);
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+
+    const QString native = m_home + QStringLiteral("/.local/share/Steam");
+    if (layout.contains(QStringLiteral("native")) || layout.contains(QStringLiteral("script-not-executable"))) {
+        makeDir(native + QStringLiteral("/steamapps"));
+        writeProgram(native + QStringLiteral("/steam.sh"), layout.contains(QStringLiteral("native")));
+        makeDir(m_home + QStringLiteral("/.steam"));
+        QVERIFY(QFile::link(native, m_home + QStringLiteral("/.steam/steam")));
+    }
+    if (layout.contains(QStringLiteral("custom")))
+        writeProgram(m_dir->filePath(QStringLiteral("custom/Steam/steam.sh")));
+    if (layout.contains(QStringLiteral("flatpak-user")))
+        makeDir(m_home + QStringLiteral("/.local/share/flatpak/app/com.valvesoftware.Steam/current"));
+    if (layout.contains(QStringLiteral("flatpak-system")))
+        makeDir(m_system + QStringLiteral("/var/lib/flatpak/app/com.valvesoftware.Steam/current"));
+    if (layout.contains(QStringLiteral("flatpak-data"))) {
+        const QString data = m_home + QStringLiteral("/.var/app/com.valvesoftware.Steam/.local/share/Steam");
+        makeDir(data + QStringLiteral("/steamapps"));
+        writeProgram(data + QStringLiteral("/steam.sh"));
+    }
+    writeProgram(m_dir->filePath(QStringLiteral("bin-flatpak/flatpak")));
+    writeProgram(m_dir->filePath(QStringLiteral("bin-steam/steam")));
+    makeDir(m_dir->filePath(QStringLiteral("bin-empty")));
+
+    QStringList folders;
+    for (const QString &folder : searchPath)
+        folders << m_dir->filePath(folder);
+    const InstallLocator locator(m_home, m_system);
+    const SteamCommand command = locator.steamCommand(
+        steamFolder.isEmpty() ? QString() : m_dir->filePath(steamFolder), folders.join(QLatin1Char(':')));
+    QCOMPARE(command.isValid(), !program.isEmpty());
+    QCOMPARE(command.program, program.isEmpty() ? QString() : QFileInfo(m_dir->filePath(program)).canonicalFilePath());
+    QCOMPARE(command.arguments, arguments);
+}
+
+void TestInstallLocator::protonPath_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("absolute") << "/home/me/Mods/@ace" << "Z:\\home\\me\\Mods\\@ace";
+    QTest::newRow("blanks and a trailing slash") << "/home/me/Arma 3 Mods/@cba/" << "Z:\\home\\me\\Arma 3 Mods\\@cba";
+    QTest::newRow("dots folded") << "/home/me/./x/../Mods" << "Z:\\home\\me\\Mods";
+    QTest::newRow("root") << "/" << "Z:\\";
+    QTest::newRow("relative, against the working directory")
+        << "Mods/@ace" << QStringLiteral("Z:") + QDir::currentPath().replace('/', '\\') + "\\Mods\\@ace";
+    QTest::newRow("a backslash would reach another folder") << "/home/me/a\\..\\b" << QString();
+    QTest::newRow("empty") << QString() << QString();
+}
+
+void TestInstallLocator::protonPath()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, expected);
+    QCOMPARE(ProtonPath::fromLinux(path), expected);
 }
 
 QTEST_GUILESS_MAIN(TestInstallLocator)

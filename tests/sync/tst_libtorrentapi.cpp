@@ -65,8 +65,9 @@ private slots:
     void restartAddsFromStateAndRecheckRepairs();
     void removalKeepsPayloadAndDeletesStateFiles();
     void pboRecheckDeletesTamperedArchive();
+    void liveRecheckRepairsFromTheKnownSeeder();
     void withoutSeederNoPeers();
-    void ratesRiseDuringTransfer();
+    void slowTransferShowsRatesAndReadyAtOnce();
     void failedTorrentFileCanBeRetried_data();
     void failedTorrentFileCanBeRetried();
     void secondKeyForOneTorrentIsRefused();
@@ -151,7 +152,8 @@ bool TestLibTorrentApi::addAndWaitReady(const Published &mod)
 
 bool TestLibTorrentApi::waitRepaired(const Published &mod)
 {
-    return waitRepairedByNewSeeder(*m_rig, mod.key, mod.torrent, m_seedRoot.path());
+    // From the seeder that served the first download: no other peer is brought in.
+    return m_rig->waitRepaired(mod.key, 30000);
 }
 
 void TestLibTorrentApi::downloadsToReadyWithOneRequest()
@@ -300,6 +302,39 @@ void TestLibTorrentApi::pboRecheckDeletesTamperedArchive()
     QCOMPARE(RigFiles::treeDifference(mod.seedFolder, modPath(name)), QString());
 }
 
+void TestLibTorrentApi::liveRecheckRepairsFromTheKnownSeeder()
+{
+    const Published mod = publish("@damaged", 22, 4 * 1024 * 1024);
+    QVERIFY(addAndWaitReady(mod));
+    const lt::sha1_hash hash = TestSeeder::infoHash(mod.torrent);
+    const std::int64_t servedFirst = m_seeder->uploadedBytes(hash);
+    QVERIFY(servedFirst > 0);
+
+    // Overwritten in places (sizes kept) and truncated, while the engine seeds the folder.
+    const QString folder = modPath(mod.name);
+    int damaged = 0;
+    for (const QString &file : RigFiles::relativeFiles(folder)) {
+        QFile data(folder + '/' + file);
+        if (!file.endsWith(".bin") || !data.open(QIODevice::ReadWrite))
+            continue;
+        if (damaged++ % 2 == 0) {
+            for (const qint64 at : {qint64(0), data.size() / 3, data.size() - 100}) {
+                data.seek(at);
+                data.write(QByteArray(100, 'x'));
+            }
+        } else {
+            QVERIFY(data.resize(data.size() / 2));
+        }
+    }
+    QVERIFY(damaged >= 2);
+
+    LibTorrentApi *engine = m_rig->engine();
+    QVERIFY(m_rig->on([&] { return engine->checkFolder(mod.key); }));
+    QVERIFY2(waitRepaired(mod), qPrintable(m_seeder->alertLog().join('\n')));
+    QCOMPARE(RigFiles::treeDifference(mod.seedFolder, folder), QString());
+    QVERIFY(m_seeder->uploadedBytes(hash) > servedFirst);
+}
+
 void TestLibTorrentApi::withoutSeederNoPeers()
 {
     const Published mod = publish("@unseeded", 14, 256 * 1024, false);
@@ -312,7 +347,7 @@ void TestLibTorrentApi::withoutSeederNoPeers()
     QVERIFY(m_rig->on([&] { return engine->folderNoPeers("http://127.0.0.1:1/unknown.torrent"); }));
 }
 
-void TestLibTorrentApi::ratesRiseDuringTransfer()
+void TestLibTorrentApi::slowTransferShowsRatesAndReadyAtOnce()
 {
     const Published mod = publish("@slow", 15, 6 * 1024 * 1024);
     // Peers on the local network are exempt from rate limits unless they are put into the
@@ -328,10 +363,14 @@ void TestLibTorrentApi::ratesRiseDuringTransfer()
     LibTorrentApi *engine = m_rig->engine();
     QCOMPARE(engine->downloadSpeed(), std::int64_t(0));
 
+    LogCapture log;
     m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
     // The rates are atomics the window reads from its own thread, as here.
     QTRY_VERIFY_WITH_TIMEOUT(engine->downloadSpeed() > 100 * 1024, 20000);
-    QVERIFY(m_rig->waitReady(mod.key));
+    // Ready in the tick that brings libtorrent's finished alert, not with a later status update.
+    const QString finished = "Torrent " + mod.name + " has finished.";
+    QVERIFY(TestWait::waitUntil([&] { return log.contains(finished); }, 30000));
+    QVERIFY(m_rig->on([&] { return engine->folderReady(mod.key); }));
     QTRY_COMPARE_WITH_TIMEOUT(engine->downloadSpeed(), std::int64_t(0), 10000);
 
     lt::settings_pack fast;
@@ -344,18 +383,21 @@ void TestLibTorrentApi::failedTorrentFileCanBeRetried_data()
 {
     QTest::addColumn<QString>("failure");
     QTest::addColumn<QString>("logged");
-    QTest::newRow("404") << "404" << "Torrent download failed: ";
-    QTest::newRow("garbage") << "garbage" << "Could not convert downloaded data to torrent params: ";
-    QTest::newRow("stall") << "stall" << "Torrent download failed: no complete answer for ";
-    QTest::newRow("too large") << "large" << "is larger than 10000000 bytes";
-    QTest::newRow("another folder's torrent") << "name" << ", not @retry";
-    QTest::newRow("no version 1 info hash") << "v2" << "has no version 1 info hash";
+    // What folderError shows for a torrent the engine refuses, empty for a failed fetch.
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("404") << "404" << "Torrent download failed: " << "";
+    QTest::newRow("garbage") << "garbage" << "Could not convert downloaded data to torrent params: " << "";
+    QTest::newRow("stall") << "stall" << "Torrent download failed: no complete answer for " << "";
+    QTest::newRow("too large") << "large" << "is larger than 10000000 bytes" << "";
+    QTest::newRow("another folder's torrent") << "name" << ", not @retry" << "Torrent is named @other, not @retry";
+    QTest::newRow("no version 1 info hash") << "v2" << "has no version 1 info hash" << "no version 1 info hash";
 }
 
 void TestLibTorrentApi::failedTorrentFileCanBeRetried()
 {
     QFETCH(QString, failure);
     QFETCH(QString, logged);
+    QFETCH(QString, reason);
     const Published mod = publish("@retry", 16, 128 * 1024, false);
     const Published other = publish("@other", 17, 128 * 1024, false);
     if (failure == "404")
@@ -378,6 +420,10 @@ void TestLibTorrentApi::failedTorrentFileCanBeRetried()
     QVERIFY2(log.contains(logged), qPrintable(problems(log)));
     QCOMPARE(m_rig->addedCount(mod.key), 0);
     QVERIFY(QDir(m_downloads->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    if (!reason.isEmpty()) {
+        const QString error = m_rig->on([&] { return engine->folderError(mod.key); });
+        QVERIFY2(error.contains(reason), qPrintable(error));
+    }
 
     // Once the key answers properly, the next add fetches it again and adds the torrent.
     m_http.setBehaviour(mod.route, TestHttpServer::Behaviour::Normal);
@@ -386,6 +432,7 @@ void TestLibTorrentApi::failedTorrentFileCanBeRetried()
     QVERIFY(!m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
     QVERIFY(TestWait::waitUntil([&] { return m_rig->addedCount(mod.key) == 1; }, 10000));
     QCOMPARE(m_http.requestCount(mod.route), requests + 1);
+    QCOMPARE(m_rig->on([&] { return engine->folderError(mod.key); }), QString());
 }
 
 void TestLibTorrentApi::secondKeyForOneTorrentIsRefused()
@@ -400,6 +447,7 @@ void TestLibTorrentApi::secondKeyForOneTorrentIsRefused()
     m_rig->on([&] { engine->addFolder(second, mod.name); });
     QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderExists(second); }); }, 10000));
     QVERIFY(log.contains("is in the session already as " + mod.key.toLower()));
+    QVERIFY(m_rig->on([&] { return engine->folderError(second); }).contains("in the session already"));
     QCOMPARE(m_rig->addedCount(second), 0);
     QCOMPARE(m_rig->on([&] { return engine->folderKeys(); }), QList<QString>{mod.key.toLower()});
 
@@ -413,14 +461,23 @@ void TestLibTorrentApi::unsafeKeysAndNamesAreRefused_data()
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("logged");
-    QTest::newRow("file URL") << "file:///etc/hostname" << "@local" << "is no http or https URL";
-    QTest::newRow("ftp URL") << "ftp://127.0.0.1/mods/@m.torrent" << "@m" << "is no http or https URL";
-    QTest::newRow("parent folder") << "http://127.0.0.1:1/x.torrent" << ".." << "is not a plain folder name";
-    QTest::newRow("nested folder") << "http://127.0.0.1:1/x.torrent" << "@a/../../etc" << "is not a plain folder name";
-    QTest::newRow("empty name") << "http://127.0.0.1:1/x.torrent" << "" << "is not a plain folder name";
+    // What folderError shows for the key afterwards.
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("file URL") << "file:///etc/hostname" << "@local" << "is no http or https URL"
+                              << "is no http or https URL";
+    QTest::newRow("ftp URL") << "ftp://127.0.0.1/mods/@m.torrent" << "@m" << "is no http or https URL"
+                             << "is no http or https URL";
+    QTest::newRow("parent folder") << "http://127.0.0.1:1/x.torrent" << ".." << "is not a plain folder name"
+                                   << "Folder name .. is not a plain folder name";
+    QTest::newRow("nested folder") << "http://127.0.0.1:1/x.torrent" << "@a/../../etc" << "is not a plain folder name"
+                                   << "is not a plain folder name";
+    QTest::newRow("empty name") << "http://127.0.0.1:1/x.torrent" << "" << "is not a plain folder name"
+                                << "is not a plain folder name";
     QTest::newRow("line break in the name") << "http://127.0.0.1:1/x.torrent" << "@a\nforged log line"
+                                            << "Folder name @a\\nforged log line"
                                             << "Folder name @a\\nforged log line";
-    QTest::newRow("line break in the key") << "http://127.0.0.1:1/x\r\n.torrent" << "@a" << "holds control characters";
+    QTest::newRow("line break in the key") << "http://127.0.0.1:1/x\r\n.torrent" << "@a" << "holds control characters"
+                                           << "holds control characters";
 }
 
 void TestLibTorrentApi::unsafeKeysAndNamesAreRefused()
@@ -428,11 +485,17 @@ void TestLibTorrentApi::unsafeKeysAndNamesAreRefused()
     QFETCH(QString, key);
     QFETCH(QString, name);
     QFETCH(QString, logged);
+    QFETCH(QString, reason);
     LogCapture log;
     LibTorrentApi *engine = m_rig->engine();
     QVERIFY(!m_rig->on([&] { return engine->addFolder(key, name); }));
     QVERIFY2(log.contains(logged), qPrintable(problems(log)));
     QVERIFY(!m_rig->on([&] { return engine->folderExists(key); }));
+    const QString error = m_rig->on([&] { return engine->folderError(key); });
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    // Removing the key forgets why it was refused.
+    m_rig->on([&] { engine->removeFolder(key); });
+    QVERIFY(TestWait::waitUntil([&] { return m_rig->on([&] { return engine->folderError(key).isEmpty(); }); }, 5000));
 }
 
 void TestLibTorrentApi::postponedAddsAreReplayed_data()

@@ -1,5 +1,5 @@
 // What the engine tells the mods about a torrent beyond its state: the files it lists in their
-// exact case, and why a key's torrent could not be added.
+// exact case, and why a key's torrent file could not be fetched or read.
 
 #include <memory>
 
@@ -23,8 +23,8 @@ private slots:
     void cleanup();
 
     void filesAreListedInTheirExactCase();
-    void refusedAddsTellWhy_data();
-    void refusedAddsTellWhy();
+    void failedFetchesTellWhy_data();
+    void failedFetchesTellWhy();
 
 private:
     QTemporaryDir m_home;
@@ -79,19 +79,17 @@ void TestLibTorrentApiListing::filesAreListedInTheirExactCase()
     QCOMPARE(m_rig->on([&] { return engine->folderFiles("http://127.0.0.1:1/unknown.torrent"); }), QSet<QString>());
 }
 
-void TestLibTorrentApiListing::refusedAddsTellWhy_data()
+void TestLibTorrentApiListing::failedFetchesTellWhy_data()
 {
     QTest::addColumn<QString>("route");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("reason");
 
-    QTest::newRow("torrent named otherwise") << "/mod.torrent" << "@other" << "The torrent is named @named, not @other.";
     QTest::newRow("torrent file missing") << "/missing.torrent" << "@named" << "Torrent download failed: ";
     QTest::newRow("no torrent") << "/garbage.torrent" << "@named" << "Could not convert downloaded data to torrent params: ";
-    QTest::newRow("unusable folder name") << "/mod.torrent" << ".." << "The folder name .. is not a plain folder name.";
 }
 
-void TestLibTorrentApiListing::refusedAddsTellWhy()
+void TestLibTorrentApiListing::failedFetchesTellWhy()
 {
     QFETCH(QString, route);
     QFETCH(QString, name);

@@ -26,6 +26,8 @@ private slots:
     void moveEndsWithFilesAtTheDestination_data();
     void moveEndsWithFilesAtTheDestination();
     void failedMoveIsReportedAndKeepsTheFiles();
+    void removalForgetsAFailedMove();
+    void moveDuringACheckWaitsForIt();
     void shutdownWhileAMoveRuns();
 
 private:
@@ -155,8 +157,10 @@ void TestLibTorrentApiMoves::moveEndsWithFilesAtTheDestination()
             QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderReady(key); }); }, 10000));
             m_rig->on([&] { engine->setFolderPaused(key, false); });
         }
-        QVERIFY(waitRepairedByNewSeeder(*m_rig, key, m_torrents.value(name), m_seedRoot.path()));
-        QTRY_COMPARE_WITH_TIMEOUT(log.matching(checked).size(), 2, 5000);
+        // Repaired by the seeder the engine knew before the move.
+        QVERIFY(m_rig->waitRepaired(key, 30000));
+        // The torrent added again for the repair checks its resume data once more.
+        QTRY_VERIFY_WITH_TIMEOUT(log.matching(checked).size() >= 2, 5000);
     } else {
         QVERIFY(m_rig->waitReady(key, 10000));
         // Two alert ticks: anything still queued has been logged.
@@ -190,6 +194,49 @@ void TestLibTorrentApiMoves::failedMoveIsReportedAndKeepsTheFiles()
     QVERIFY(waitMoved(key));
     QVERIFY(m_rig->on([&] { return engine->folderError(key).isEmpty(); }));
     QCOMPARE(RigFiles::treeDifference(m_seedRoot.path() + '/' + name, m_target->path() + '/' + name), QString());
+}
+
+void TestLibTorrentApiMoves::removalForgetsAFailedMove()
+{
+    const QString name = QStringLiteral("@forgotten");
+    const QString key = addCompleteMod(name, 8);
+    QVERIFY(!key.isEmpty());
+    LibTorrentApi *engine = m_rig->engine();
+    const QString blocker = m_target->path() + "/blocker";
+    QVERIFY(RigFiles::write(blocker, "not a folder"));
+    m_rig->on([&] { engine->moveFolder(key, blocker + "/downloads", false); });
+    QVERIFY(waitMoved(key));
+    QVERIFY(!m_rig->on([&] { return engine->folderError(key); }).isEmpty());
+
+    m_rig->on([&] { engine->removeFolder(key); });
+    QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderExists(key); }); }, 10000));
+    m_rig->on([&] { engine->addFolder(key, name); });
+    QVERIFY(m_rig->waitReady(key, 30000));
+    QCOMPARE(m_rig->on([&] { return engine->folderError(key); }), QString());
+}
+
+void TestLibTorrentApiMoves::moveDuringACheckWaitsForIt()
+{
+    const QString name = QStringLiteral("@checkedmove");
+    const QString key = addCompleteMod(name, 10);
+    QVERIFY(!key.isEmpty());
+    LibTorrentApi *engine = m_rig->engine();
+    // In one call on the engine's thread, so the check cannot end in between: libtorrent must
+    // not move the files the checker reads.
+    QVERIFY(m_rig->on([&] {
+        const bool checking = engine->checkFolder(key);
+        engine->moveFolder(key, m_target->path(), false);
+        return checking && engine->folderChecking(key) && !engine->folderMovingFiles(key);
+    }));
+    const QString destination = m_target->path() + '/' + name;
+    QVERIFY(TestWait::waitUntil([&] {
+        return m_rig->on([&] { return engine->folderPath(key) == destination; });
+    }, 30000));
+    QVERIFY(waitMoved(key));
+    QVERIFY(m_rig->waitRepaired(key, 30000));
+    QCOMPARE(RigFiles::treeDifference(m_seedRoot.path() + '/' + name, destination), QString());
+    QVERIFY(RigFiles::relativeFiles(m_downloads->path() + '/' + name).isEmpty());
+    QVERIFY(!m_rig->on([&] { return engine->folderPaused(key); }));
 }
 
 void TestLibTorrentApiMoves::shutdownWhileAMoveRuns()

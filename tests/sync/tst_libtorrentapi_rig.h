@@ -97,6 +97,14 @@ public:
         return TestWait::waitUntil([&] { return on([&] { return m_engine->folderReady(key); }); }, timeoutMs);
     }
 
+    // Waits until a check of the key has ended and the engine has the folder complete again.
+    bool waitRepaired(const QString &key, int timeoutMs)
+    {
+        return TestWait::waitUntil([&] {
+            return on([&] { return !m_engine->folderChecking(key) && m_engine->folderReady(key); });
+        }, timeoutMs);
+    }
+
 private:
     QThread m_thread;
     LibTorrentApi *m_engine = nullptr;
@@ -104,40 +112,6 @@ private:
     QStringList m_added;
     int m_fetchTimeoutMs = 3000;
 };
-
-// Waits until the engine has the key's torrent complete again after a check, with a new seeder
-// calling in. The peers the engine met before a check are of no use for a while: libtorrent waits
-// a minute before it calls a peer it was connected to, and a seeder does not call a peer it
-// knows as a seed. A call that reaches the engine while it still checks is refused and then held
-// back as long, so each attempt takes a seeder of its own once the engine downloads.
-inline bool waitRepairedByNewSeeder(EngineRig &rig, const QString &key, const QByteArray &torrent,
-                                    const QString &savePath, int timeoutMs = 60000)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    LibTorrentApi *engine = rig.engine();
-    const auto ready = [&] { return rig.on([&] { return !engine->folderChecking(key) && engine->folderReady(key); }); };
-    while (!deadline.hasExpired()) {
-        const bool downloading = TestWait::waitUntil([&] {
-            return ready() || rig.on([&] {
-                const std::optional<lt::torrent_status> status = engine->folderStatus(key);
-                return status && status->state == lt::torrent_status::downloading
-                    && !(status->flags & lt::torrent_flags::paused);
-            });
-        }, int(std::max<qint64>(1, deadline.remainingTime())));
-        if (ready())
-            return true;
-        if (!downloading)
-            return false;
-        TestSeeder seeder;
-        if (seeder.seed(torrent, savePath).is_all_zeros())
-            return false;
-        const int port = rig.on([&] { return engine->listenPort(); });
-        seeder.connectPeer(TestSeeder::infoHash(torrent), QStringLiteral("127.0.0.1"), quint16(port));
-        if (TestWait::waitUntil(ready, 3000))
-            return true;
-    }
-    return ready();
-}
 
 namespace RigFiles {
 

@@ -1,0 +1,448 @@
+// Mods, their adapters and repositories against the real engine on its worker thread, a loopback
+// seeder, tracker and torrent-file server.
+
+#include <memory>
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "LogCapture.h"
+#include "ModelWorld.h"
+#include "TestFiles.h"
+#include "TestHttpServer.h"
+#include "TestSeeder.h"
+#include "TestTracker.h"
+#include "model/SyncStatus.h"
+
+namespace {
+
+struct Published
+{
+    QString name;
+    QString key;
+    QString route;
+    QString seedFolder;
+    QByteArray torrent;
+};
+
+// Serves one torrent file, but only when told: the engine's fetch stays open until then.
+class HeldTorrentServer final
+{
+public:
+    bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/held.torrent").arg(m_server.serverPort()); }
+    bool waitForRequest(int timeoutMs)
+    {
+        return TestWait::waitUntil([this] {
+            while (m_server.hasPendingConnections())
+                m_held.append(m_server.nextPendingConnection());
+            return !m_held.isEmpty();
+        }, timeoutMs);
+    }
+    void release(const QByteArray &body)
+    {
+        for (QTcpSocket *socket : std::as_const(m_held)) {
+            socket->readAll();
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/x-bittorrent\r\nConnection: close\r\nContent-Length: "
+                          + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            socket->flush();
+            socket->disconnectFromHost();
+        }
+    }
+
+private:
+    QTcpServer m_server;
+    QList<QTcpSocket *> m_held;
+};
+
+QString problems(const LogCapture &log)
+{
+    QStringList lines;
+    for (const QString &severity : {QStringLiteral("warning"), QStringLiteral("error")}) {
+        for (const QString &record : log.withSeverity(severity))
+            lines << record.simplified().left(300);
+    }
+    return lines.join('\n');
+}
+
+} // namespace
+
+class TestMod : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void downloadsToReadyOnceAndDeletesOnlyItsOwnExtraFiles();
+    void untickedModStaysPausedWhenItsTorrentArrives();
+    void recheckRepairsDamageOfActiveModsOnly();
+    void twoRepositoriesShareOneMod();
+    void moveCleansTheOldFolderAndKeepsTheDestination();
+    void conflictingTorrentGoesBeforeTheAdd();
+    void refusedTorrentShowsTheEngineReason();
+
+private:
+    Published publish(const QString &name, const QHash<QString, QByteArray> &files);
+    Published publishGenerated(const QString &name, quint32 seed, qint64 bytes = 512 * 1024);
+    QString downloads() const { return m_downloads->path(); }
+    bool waitStatus(const QSharedPointer<Mod> &mod, const QString &status, int timeoutMs = 60000)
+    {
+        return TestWait::waitUntil([&] { return mod->status() == status; }, timeoutMs);
+    }
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_seedRoot;
+    std::unique_ptr<QTemporaryDir> m_downloads;
+    TestHttpServer m_http;
+    std::unique_ptr<TestTracker> m_tracker;
+    std::unique_ptr<TestSeeder> m_seeder;
+    std::unique_ptr<EngineRig> m_rig;
+};
+
+void TestMod::initTestCase()
+{
+    QVERIFY(m_home.isValid() && m_seedRoot.isValid());
+    qputenv("MORVANE_HOME", m_home.path().toUtf8());
+    SettingsModel *settings = SettingsModel::instance();
+    settings->setDeltaPatchingEnabled(false);
+    // The completion work installs into these; they stay empty.
+    QVERIFY(QDir().mkpath(m_home.path() + "/arma3") && QDir().mkpath(m_home.path() + "/ts3"));
+    settings->setArma3Path(m_home.path() + "/arma3");
+    settings->setTeamSpeak3Path(m_home.path() + "/ts3");
+    QVERIFY(m_http.listen());
+    m_tracker = std::make_unique<TestTracker>(m_http, 1);
+    m_seeder = std::make_unique<TestSeeder>();
+    m_tracker->addFixedPeer(m_seeder->port());
+    m_rig = std::make_unique<EngineRig>();
+}
+
+void TestMod::init()
+{
+    m_downloads = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_downloads->isValid());
+    SettingsModel::instance()->setModDownloadPath(m_downloads->path(), false);
+    QDir(SettingsModel::syncDataPath()).removeRecursively();
+    m_rig->setFetchTimeout(20000);
+    QVERIFY(m_rig->start());
+}
+
+void TestMod::cleanup()
+{
+    m_rig->stop();
+}
+
+Published TestMod::publish(const QString &name, const QHash<QString, QByteArray> &files)
+{
+    Published mod;
+    mod.name = name;
+    mod.seedFolder = m_seedRoot.path() + '/' + name;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        writeTestFile(mod.seedFolder + '/' + it.key(), it.value());
+    mod.torrent = TestSeeder::makeTorrent(mod.seedFolder, m_tracker->announceUrl());
+    if (m_seeder->seed(mod.torrent, m_seedRoot.path()).is_all_zeros())
+        qWarning("seeding %s failed", qPrintable(name));
+    mod.route = "/mods/" + name + ".torrent";
+    m_http.setRoute(mod.route, mod.torrent);
+    mod.key = m_http.url(mod.route);
+    return mod;
+}
+
+Published TestMod::publishGenerated(const QString &name, quint32 seed, qint64 bytes)
+{
+    Published mod;
+    mod.name = name;
+    ModFolderLayout layout;
+    layout.seed = seed;
+    layout.dataBytes = bytes;
+    layout.trackerUrl = m_tracker->announceUrl();
+    mod.torrent = TestSeeder::makeModFolder(m_seedRoot.path(), name, layout);
+    mod.seedFolder = m_seedRoot.path() + '/' + name;
+    if (m_seeder->seed(mod.torrent, m_seedRoot.path()).is_all_zeros())
+        qWarning("seeding %s failed", qPrintable(name));
+    mod.route = "/mods/" + name + ".torrent";
+    m_http.setRoute(mod.route, mod.torrent);
+    mod.key = m_http.url(mod.route);
+    return mod;
+}
+
+void TestMod::downloadsToReadyOnceAndDeletesOnlyItsOwnExtraFiles()
+{
+    QByteArray data(300 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char((i * 7919) >> 3);
+    const Published ace = publish("@ace", {{"addons/ace_main.pbo", data}, {"Keys/ace.bikey", "key"}, {"mod.cpp", "name=ace"}});
+
+    // Around the mod's folder: a sibling whose name differs only in case, one that shares the
+    // prefix, a loose file and a folder outside, reached through links from inside the mod.
+    const QString mod = downloads() + "/@ace";
+    QTemporaryDir outside;
+    QVERIFY(writeTestFile(mod + "/extra.txt", "extra"));
+    QVERIFY(writeTestFile(mod + "/addons/ACE_MAIN.pbo", "differs from a listed file only in case"));
+    QVERIFY(writeTestFile(mod + "/addons/old/stale.pbo", "stale"));
+    QVERIFY(writeTestFile(mod + "/.hidden", "hidden files stay"));
+    QVERIFY(writeTestFile(downloads() + "/@ACE/extra.txt", "another mod's file"));
+    QVERIFY(writeTestFile(downloads() + "/@ACE/addons/ace_main.pbo", "another mod's file"));
+    QVERIFY(writeTestFile(downloads() + "/@ace_other/extra.txt", "another mod's file"));
+    QVERIFY(writeTestFile(downloads() + "/loose.txt", "the user's file"));
+    QVERIFY(writeTestFile(outside.path() + "/outside.txt", "outside"));
+    QVERIFY(writeTestFile(outside.path() + "/folder/inside.txt", "outside"));
+    QVERIFY(QFile::link(outside.path() + "/outside.txt", mod + "/linked.txt"));
+    QVERIFY(QFile::link(outside.path() + "/folder", mod + "/addons/linked_folder"));
+    const QMap<QString, QByteArray> before = ModelFiles::treeHashes({downloads(), outside.path()});
+    const QSet<QString> extra{mod + "/extra.txt", mod + "/addons/ACE_MAIN.pbo", mod + "/addons/old/stale.pbo"};
+
+    LogCapture log;
+    ModelWorld world(*m_rig);
+    auto repository = world.repository("Main", true);
+    QSharedPointer<Mod> aceMod = world.mod("@ace", ace.key);
+    world.list(aceMod, repository, false);
+    repository->startUpdates();
+
+    QVERIFY2(TestWait::waitUntil([&] { return aceMod->status() == SyncStatus::DOWNLOADING || aceMod->status() == SyncStatus::READY; }, 30000),
+             qPrintable(aceMod->status() + '\n' + problems(log)));
+    QVERIFY2(waitStatus(aceMod, SyncStatus::READY), qPrintable(aceMod->status() + '\n' + problems(log)));
+    QCOMPARE(SettingsModel::instance()->processed("@ace"), ace.key);
+    QCOMPARE(aceMod->progressText(), QStringLiteral("1 / 1"));
+
+    const QMap<QString, QByteArray> after = ModelFiles::treeHashes({downloads(), outside.path()});
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (extra.contains(it.key()))
+            QVERIFY2(!after.contains(it.key()), qPrintable(it.key()));
+        else
+            QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key()));
+    }
+    QVERIFY(!QFileInfo::exists(mod + "/addons/old"));
+    for (const QString &file : TestSeeder::torrentFiles(ace.torrent).keys()) {
+        const QString relative = file.mid(QStringLiteral("@ace/").size());
+        QCOMPARE(readTestFile(mod + '/' + relative), readTestFile(ace.seedFolder + '/' + relative));
+    }
+    QCOMPARE(after.size(), before.size() - extra.size() + TestSeeder::torrentFiles(ace.torrent).size());
+
+    // The completion work ran once; later ticks keep "Ready".
+    QTest::qWait(2500);
+    QCOMPARE(aceMod->status(), SyncStatus::READY);
+    QCOMPARE(log.matching("@ace synced").size(), 1);
+}
+
+void TestMod::untickedModStaysPausedWhenItsTorrentArrives()
+{
+    const Published held = publishGenerated("@held", 21);
+    HeldTorrentServer server;
+    QVERIFY(server.listen());
+    const QString key = server.url();
+    LibTorrentApi *engine = m_rig->engine();
+
+    ModelWorld world(*m_rig);
+    auto repository = world.repository("Optional", true);
+    QSharedPointer<Mod> mod = world.mod("@held", key);
+    ModAdapter *adapter = world.list(mod, repository, true);
+    adapter->setTicked(true);
+    repository->startUpdates();
+    QVERIFY(server.waitForRequest(20000));
+
+    // Unticked while its torrent file is on its way: the torrent that arrives must not run.
+    adapter->checkboxClicked();
+    QVERIFY(!adapter->ticked());
+    QVERIFY(waitStatus(mod, SyncStatus::INACTIVE, 10000));
+    server.release(held.torrent);
+    QVERIFY(TestWait::waitUntil([&] { return m_rig->on([&] { return engine->folderPath(key).endsWith("/@held"); }); }, 20000));
+    QTest::qWait(3000);
+    QVERIFY(m_rig->on([&] { return engine->folderPaused(key) && engine->folderTotalWantedDone(key) == 0; }));
+    QCOMPARE(mod->status(), SyncStatus::INACTIVE);
+    QCOMPARE(mod->progressText(), QStringLiteral("???"));
+
+    // Ticked again, it downloads.
+    adapter->checkboxClicked();
+    QVERIFY(waitStatus(mod, SyncStatus::READY));
+    QCOMPARE(RigFiles::treeDifference(held.seedFolder, downloads() + "/@held"), QString());
+}
+
+void TestMod::recheckRepairsDamageOfActiveModsOnly()
+{
+    const Published damaged = publishGenerated("@damaged", 31);
+    const Published resting = publishGenerated("@resting", 32);
+    LibTorrentApi *engine = m_rig->engine();
+    LogCapture log;
+
+    ModelWorld world(*m_rig);
+    auto repository = world.repository("Checked", true);
+    QSharedPointer<Mod> damagedMod = world.mod("@damaged", damaged.key);
+    QSharedPointer<Mod> restingMod = world.mod("@resting", resting.key);
+    world.list(damagedMod, repository, false);
+    ModAdapter *restingAdapter = world.list(restingMod, repository, true);
+    restingAdapter->setTicked(true);
+    repository->startUpdates();
+    QVERIFY2(waitStatus(damagedMod, SyncStatus::READY) && waitStatus(restingMod, SyncStatus::READY), qPrintable(problems(log)));
+
+    restingAdapter->setTicked(false);
+    QVERIFY(waitStatus(restingMod, SyncStatus::INACTIVE, 10000));
+    QVERIFY(RigFiles::corrupt(RigFiles::largestFile(downloads() + "/@damaged")));
+    QVERIFY(RigFiles::corrupt(RigFiles::largestFile(downloads() + "/@resting")));
+    repository->updateStatus();
+    log.clear();
+
+    repository->check();
+    QVERIFY2(TestWait::waitUntil([&] {
+        return damagedMod->status() == SyncStatus::READY
+            && RigFiles::treeDifference(damaged.seedFolder, downloads() + "/@damaged").isEmpty();
+    }, 90000), qPrintable(damagedMod->status() + '\n' + problems(log)));
+    QVERIFY(log.contains("Checking torrent with key " + damaged.key));
+    // The unticked mod was neither checked nor resumed.
+    QVERIFY(!log.contains("Checking torrent with key " + resting.key));
+    QVERIFY(m_rig->on([&] { return engine->folderPaused(resting.key); }));
+    QCOMPARE(restingMod->status(), SyncStatus::INACTIVE);
+}
+
+void TestMod::twoRepositoriesShareOneMod()
+{
+    const Published shared = publishGenerated("@shared", 41);
+    LibTorrentApi *engine = m_rig->engine();
+    LogCapture log;
+
+    auto world = std::make_unique<ModelWorld>(*m_rig);
+    auto optionalRepo = world->repository("Optional there", true);
+    auto requiredRepo = world->repository("Required here", true);
+    QSharedPointer<Mod> mod = world->mod("@shared", shared.key);
+    ModAdapter *optionalAdapter = world->list(mod, optionalRepo, true);
+    world->list(mod, requiredRepo, false);
+    optionalRepo->startUpdates();
+    requiredRepo->startUpdates();
+    QVERIFY(waitStatus(mod, SyncStatus::READY));
+    QVERIFY(mod->optional());
+    QCOMPARE(optionalRepo->fileSize(), requiredRepo->fileSize());
+    QVERIFY(optionalRepo->fileSize() > 0);
+
+    // Unticked in one repository, it still runs for the other, which requires it.
+    QVERIFY(!optionalAdapter->ticked());
+    QVERIFY(mod->ticked());
+    optionalAdapter->checkboxClicked();
+    QVERIFY(optionalAdapter->ticked());
+    optionalAdapter->checkboxClicked();
+    QVERIFY(!optionalAdapter->ticked());
+    QTest::qWait(1500);
+    QVERIFY(mod->ticked());
+    QCOMPARE(mod->status(), SyncStatus::READY);
+
+    // The required listing goes: the unticked optional one alone stops the mod.
+    requiredRepo->removeAdaptersWithKey(shared.key);
+    QCOMPARE(requiredRepo->fileSize(), std::int64_t(0));
+    QVERIFY(waitStatus(mod, SyncStatus::INACTIVE, 10000));
+    QVERIFY(m_rig->on([&] { return engine->folderPaused(shared.key); }));
+    QVERIFY(log.contains("All repositories inactive or mod unchecked. Stopping @shared"));
+
+    // Ticked again it resumes; the last adapter's departure deletes the mod on its thread.
+    optionalAdapter->checkboxClicked();
+    QVERIFY(waitStatus(mod, SyncStatus::READY, 30000));
+    QPointer<Mod> watch(mod.data());
+    mod.reset();
+    optionalRepo->removeAdaptersWithKey(shared.key);
+    QVERIFY(TestWait::waitUntil([&] { return watch.isNull(); }, 10000));
+    QVERIFY(log.contains("@shared destructed"));
+}
+
+void TestMod::moveCleansTheOldFolderAndKeepsTheDestination()
+{
+    const Published moved = publishGenerated("@moved", 51);
+    LogCapture log;
+    ModelWorld world(*m_rig);
+    auto repository = world.repository("Moving", true);
+    QSharedPointer<Mod> mod = world.mod("@moved", moved.key);
+    world.list(mod, repository, false);
+    repository->startUpdates();
+    QVERIFY(waitStatus(mod, SyncStatus::READY));
+
+    // The user keeps the copy already in the new folder ("Use Destination Files").
+    const QString oldFolder = downloads() + "/@moved";
+    QTemporaryDir destination;
+    const QString newFolder = destination.path() + "/@moved";
+    QVERIFY(RigFiles::copyTree(moved.seedFolder, newFolder));
+    QVERIFY(writeTestFile(newFolder + "/kept.txt", "the user's own file"));
+    QVERIFY(writeTestFile(oldFolder + "/extra.txt", "extra in the torrent's folder"));
+    QMap<QString, ino_t> inodes;
+    for (const QString &file : RigFiles::relativeFiles(newFolder))
+        inodes.insert(file, ModelFiles::inode(newFolder + '/' + file));
+
+    // The setting changes first; the mods move afterwards.
+    SettingsModel::instance()->setModDownloadPath(destination.path(), false);
+    mod->moveFiles(false);
+    QVERIFY2(TestWait::waitUntil([&] {
+        return mod->status() == SyncStatus::READY
+            && m_rig->on([&] { return m_rig->engine()->folderPath(moved.key) == newFolder; });
+    }, 60000), qPrintable(mod->status() + '\n' + problems(log)));
+
+    QVERIFY(!QFileInfo::exists(oldFolder + "/extra.txt"));
+    QCOMPARE(readTestFile(newFolder + "/kept.txt"), QByteArray("the user's own file"));
+    for (auto it = inodes.cbegin(); it != inodes.cend(); ++it)
+        QVERIFY2(ModelFiles::inode(newFolder + '/' + it.key()) == it.value(), qPrintable(it.key()));
+    QVERIFY(QFile::remove(newFolder + "/kept.txt"));
+    QCOMPARE(RigFiles::treeDifference(moved.seedFolder, newFolder), QString());
+    SettingsModel::instance()->setModDownloadPath(downloads(), false);
+}
+
+void TestMod::conflictingTorrentGoesBeforeTheAdd()
+{
+    const Published dup = publishGenerated("@dup", 61);
+    LibTorrentApi *engine = m_rig->engine();
+    {
+        // A first run leaves the state of the mod's torrent behind.
+        ModelWorld world(*m_rig);
+        auto repository = world.repository("Dup", true);
+        QSharedPointer<Mod> mod = world.mod("@dup", dup.key);
+        world.list(mod, repository, false);
+        repository->startUpdates();
+        QVERIFY(waitStatus(mod, SyncStatus::READY));
+    }
+    QVERIFY(m_rig->start());
+    engine = m_rig->engine();
+
+    // The same torrent under another key occupies the folder.
+    m_http.setRoute("/mods/renamed.torrent", dup.torrent);
+    const QString otherKey = m_http.url("/mods/renamed.torrent");
+    m_rig->on([&] { engine->addFolder(otherKey, "@dup"); });
+    QVERIFY(TestWait::waitUntil([&] { return m_rig->on([&] { return engine->folderKeys() == QList<QString>{otherKey.toLower()}; }); }, 20000));
+    const int fetches = m_http.requestCount(dup.route);
+
+    LogCapture log;
+    ModelWorld world(*m_rig);
+    auto repository = world.repository("Dup", true);
+    QSharedPointer<Mod> mod = world.mod("@dup", dup.key);
+    world.list(mod, repository, false);
+    repository->startUpdates();
+    QVERIFY2(waitStatus(mod, SyncStatus::READY, 30000), qPrintable(mod->status() + '\n' + problems(log)));
+    QVERIFY(log.contains("Removing conflicting (" + otherKey.toLower()));
+    QCOMPARE(m_rig->on([&] { return engine->folderKeys(); }), QList<QString>{dup.key.toLower()});
+    // Added from its saved state once the removal was done: never refused, never fetched.
+    QVERIFY(!log.contains("is in the session already"));
+    QCOMPARE(m_http.requestCount(dup.route), fetches);
+}
+
+void TestMod::refusedTorrentShowsTheEngineReason()
+{
+    const Published named = publishGenerated("@named", 71, 64 * 1024);
+    LogCapture log;
+    ModelWorld world(*m_rig);
+    auto repository = world.repository("Refused", true);
+    QSharedPointer<Mod> mod = world.mod("@renamed", named.key);
+    world.list(mod, repository, false);
+    // Names that are no single folder never become a path, least of all the download folder.
+    QSharedPointer<Mod> unusable = world.mod("..", m_http.url("/mods/unusable.torrent"));
+    QSharedPointer<Mod> empty = world.mod("", m_http.url("/mods/empty.torrent"));
+    world.list(unusable, repository, false);
+    world.list(empty, repository, false);
+    repository->startUpdates();
+
+    QVERIFY2(waitStatus(mod, "Error: Torrent is named @named, not @renamed", 30000), qPrintable(mod->status()));
+    QVERIFY(unusable->path().isEmpty() && empty->path().isEmpty());
+    QCOMPARE(mod->path(), downloads() + "/@renamed");
+    QVERIFY(TestWait::waitUntil([&] { return unusable->status().startsWith(SyncStatus::ERRORED); }, 10000));
+    QCOMPARE(m_http.requestCount("/mods/unusable.torrent") + m_http.requestCount("/mods/empty.torrent"), 0);
+    QVERIFY(log.contains("Mod name .. of "));
+}
+
+QTEST_GUILESS_MAIN(TestMod)
+#include "tst_mod.moc"
