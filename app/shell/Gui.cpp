@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QPixmap>
 
 #include "foundation/Global.h"
 #include "foundation/LogStatement.h"
@@ -12,12 +11,11 @@
 #include "foundation/ProcessMonitor.h"
 #include "model/TreeModel.h"
 #include "platform/ProgramFolder.h"
+#include "shell/Desktop.h"
 #include "shell/DisplayCheck.h"
-#include "shell/Shutdown.h"
 #include "shell/StartUp.h"
 #include "shell/StatusLog.h"
 #include "shell/gui/MainWindow.h"
-#include "shell/gui/MvTreeWidget.h"
 
 namespace {
 
@@ -33,19 +31,6 @@ void refuseStart(const QString &text)
     QMessageBox box;
     box.setText(text);
     box.exec();
-}
-
-// MORVANE_SCREENSHOT names a PNG file the window is saved to as it looks when the event loop ends,
-// for runs without anyone watching the screen (end-to-end tests, bug reports).
-void saveScreenshot(QWidget *window)
-{
-    const QString file = QString::fromLocal8Bit(qgetenv("MORVANE_SCREENSHOT"));
-    if (file.isEmpty())
-        return;
-    if (window->grab().save(file, "PNG"))
-        LOG_INFO << "Window saved to " << file;
-    else
-        LOG_WARNING << "Unable to save the window to " << file;
 }
 
 } // namespace
@@ -76,20 +61,9 @@ int gui(int argc, char *argv[])
     TreeModel *model = generalInit(window);
     new StatusLog(model, model);
 
-    window->show();
-    window->setBandwidthMeter(model);
-    MvTreeWidget *tree = window->treeWidget();
-    tree->setRepositories(model->repositories());
-    QObject::connect(model, &TreeModel::repositoriesChanged, tree, &MvTreeWidget::setRepositories);
+    showDesktop(window, model);
 
     const int result = QApplication::exec();
-    LOG_INFO << "Shutting down (" << result << ")";
-    saveScreenshot(window);
-
-    model->stopAll();
-    // The settings store must not move folders through a model that is going.
-    treeModelInstance.store(nullptr);
-    delete window;
-    stopWorkerThread(result);
+    shutDownDesktop(window, model, result);
     return result;
 }
