@@ -34,6 +34,7 @@ void saveScreenshot(MainWindow *window)
 void showDesktop(MainWindow *window, TreeModel *model)
 {
     window->show();
+    LOG_INFO << "Window shown";
     window->setBandwidthMeter(model);
     MvTreeWidget *tree = window->treeWidget();
     tree->setRepositories(model->repositories());
