@@ -1,3 +1,6 @@
+# Sanitizer builds run slower: every test's time limit is multiplied by this factor.
+set(MORVANE_TEST_TIMEOUT_FACTOR 1 CACHE STRING "Multiplier of every test's time limit")
+
 # morvane_add_test(<name> LABEL <label> SOURCES <files...> LIBS <targets...> [TIMEOUT <s>])
 # Builds one Qt Test executable and registers it with CTest under the label of its folder.
 function(morvane_add_test name)
@@ -11,6 +14,7 @@ function(morvane_add_test name)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${MORVANE_TEST_TIMEOUT_FACTOR}")
     set_tests_properties(${name} PROPERTIES
         LABELS "${ARG_LABEL}"
         TIMEOUT ${ARG_TIMEOUT}

@@ -4,6 +4,7 @@
 
 #include "foundation/LogStatement.h"
 #include "foundation/ToolCommands.h"
+#include "platform/InheritedDescriptors.h"
 #include "platform/ToolPaths.h"
 
 namespace {
@@ -42,6 +43,9 @@ Console::Console(QObject *parent)
     , m_process(new QProcess(this))
     , m_deadline(new QTimer(this))
 {
+    // The tool gets no descriptor of ours above standard error: libtorrent's sockets would
+    // otherwise outlive a crash of the program in it.
+    InheritedDescriptors::closeInChild(*m_process);
     m_deadline->setSingleShot(true);
     connect(m_deadline, &QTimer::timeout, this, [this] { killForTimeout(m_deadlineMs); });
     connect(m_process, &QProcess::channelReadyRead, this, [this](int) { logOutput(); });

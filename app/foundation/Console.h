@@ -13,7 +13,8 @@ class QTimer;
 // one argument whatever blanks or quotes it holds. Its standard input is the null device: a tool
 // that would ask a question (7-Zip wants a password for an encrypted archive) reads end-of-file
 // and gives up instead of waiting forever. Every run has a time limit, after which the tool is
-// killed. A run has succeeded only when the tool started, exited normally and returned 0; every
+// killed. The tool inherits no descriptor of the program above standard error (see
+// platform/InheritedDescriptors.h). A run has succeeded only when the tool started, exited normally and returned 0; every
 // other outcome is logged as an error.
 //
 // A console and its process belong to the thread that created the console; call it only there.

@@ -1,5 +1,8 @@
 #include "foundation/FileUtils.h"
 
+#include <cerrno>
+#include <cstdio>
+
 #include <sys/stat.h>
 
 #include <QDir>
@@ -8,6 +11,7 @@
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 #include <QSaveFile>
 
 #include "foundation/LogStatement.h"
@@ -115,6 +119,49 @@ QStringList folderEntries(const QString &folder)
                                   QDir::Unsorted);
 }
 
+// A name beside the destination that no entry has. The copy is made under it and takes the
+// destination's name only when it is whole; hidden, so that a copy cut off by a crash is not
+// counted or listed as a mod file. It holds no part of the destination's name, which may already
+// be as long as a name can be.
+QString temporaryNameBeside(const QString &destination)
+{
+    const QString folder = QFileInfo(destination).path() + QStringLiteral("/.morvane-copy-");
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QString candidate = folder + QString::number(QRandomGenerator::global()->generate64(), 36);
+        if (!present(candidate))
+            return candidate;
+    }
+    return {};
+}
+
+// Replaces the destination by a copy of the source in one rename, so that the old destination
+// stays whole when the copy fails (unreadable source, full disk) and no reader ever sees half a
+// file. The caller has judged the replacement of an existing destination.
+bool copyOver(const QString &source, const QString &destination)
+{
+    const QString temporary = temporaryNameBeside(destination);
+    // QFile::copy never writes over an existing file and removes its own partial copy.
+    if (temporary.isEmpty() || !QFile::copy(source, temporary))
+        return false;
+    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(destination).constData()) != 0) {
+        QFile::remove(temporary);
+        return false;
+    }
+    return true;
+}
+
+// Whether an existing destination may be replaced: a folder never is, a file or link only where
+// a removal would be admitted. Absent destinations need no judgement.
+bool mayReplace(const QString &destination)
+{
+    if (!present(destination))
+        return true;
+    const QFileInfo info(destination);
+    if (info.isDir() && !info.isSymLink())
+        return false;
+    return pathIsSafe(destination);
+}
+
 // Copies or moves a folder's entries one by one through transferEntry, into a destination that
 // is not inside the source. Links inside the folder stay behind.
 bool transferFolder(const QString &source, const QString &destination, const char *verb,
@@ -196,14 +243,13 @@ bool copy(const QString &source, const QString &destination)
             LOG_ERROR << "Refusing to copy " << source << " onto itself: " << destination;
             return false;
         }
-        if (present(destination))
-            safeRemove(destination);
+        const bool replaceable = mayReplace(destination);
         LOG_INFO << "Copying " << source << " to " << destination;
-        if (present(destination)) {
+        if (!replaceable) {
             LOG_INFO << "Cannot overwrite file " << destination;
             return false;
         }
-        if (QFile::copy(source, destination))
+        if (copyOver(source, destination))
             return true;
         LOG_INFO << "Failure to copy " << source << " to " << destination;
         return false;
@@ -233,14 +279,20 @@ bool move(const QString &source, const QString &destination)
             LOG_ERROR << "Refusing to move " << source << " onto itself: " << destination;
             return false;
         }
-        if (present(destination))
-            safeRemove(destination);
-        if (present(destination)) {
+        if (!mayReplace(destination)) {
             LOG_INFO << "Cannot overwrite file " << destination;
             return false;
         }
-        if (QFile::rename(absoluteForm(source), destination))
+        // One rename replaces the old destination only when the new one is in place.
+        const QString from = absoluteForm(source);
+        if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(destination).constData()) == 0)
             return true;
+        if (errno == EXDEV && copyOver(from, destination)) {
+            if (QFile::remove(from))
+                return true;
+            LOG_ERROR << "Copied " << source << " to " << destination << " but could not remove the source";
+            return false;
+        }
         LOG_INFO << "Failure to copy " << source << " to " << destination;
         return false;
     }

@@ -19,6 +19,9 @@ void addSafeSubpath(const QString &path);
 // The roots of the most recent check, as their providers gave them; empty before any check.
 QStringList safeSubpaths();
 
+// A file is copied, or moved to another file system, under a temporary name beside the
+// destination and renamed over the old destination only once it is whole: a failed copy leaves
+// the old destination as it was.
 bool copy(const QString &source, const QString &destination);
 bool move(const QString &source, const QString &destination);
 QByteArray readFile(const QString &path);

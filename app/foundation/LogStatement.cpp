@@ -2,6 +2,8 @@
 
 #include <boost/log/trivial.hpp>
 
+#include "foundation/UrlMask.h"
+
 QString formatFunctionSignature(const char *signature)
 {
     QString text = QString::fromUtf8(signature);
@@ -29,11 +31,11 @@ std::string LogStatement::recordText(const std::string &message, const QString &
     return text;
 }
 
-LogStatement::~LogStatement()
+void LogStatement::emitRecord(int level, const std::string &text)
 {
     namespace trivial = boost::log::trivial;
     trivial::severity_level severity;
-    switch (m_level) {
+    switch (level) {
     case LogLevel::Info:
         severity = trivial::info;
         break;
@@ -46,12 +48,25 @@ LogStatement::~LogStatement()
     default:
         return;
     }
-    const std::string text = recordText(m_stream.str(), m_functionText);
-    try {
-        BOOST_LOG_SEV(::boost::log::trivial::logger::get(), severity) << text;
-    } catch (...) {
-        // A destructor must not throw; a record that cannot be written is lost.
+    // No line may show a URL's user name or password, whoever wrote it.
+    std::string masked;
+    const std::string *record = &text;
+    if (text.find('@') != std::string::npos && text.find("//") != std::string::npos) {
+        masked = UrlMask::maskedUrls(QString::fromStdString(text)).toStdString();
+        record = &masked;
     }
+    try {
+        BOOST_LOG_SEV(::boost::log::trivial::logger::get(), severity) << *record;
+    } catch (...) {
+        // Called from destructors, which must not throw; a record that cannot be written is lost.
+    }
+}
+
+LogStatement::~LogStatement()
+{
+    if (m_level < LogLevel::Info || m_level > LogLevel::Error)
+        return;
+    emitRecord(m_level, recordText(m_stream.str(), m_functionText));
 }
 
 LogStatement &LogStatement::operator<<(const QString &text)

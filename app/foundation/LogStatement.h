@@ -47,6 +47,10 @@ public:
     // The record text as it will be emitted: the message, its padding and the function text.
     static std::string recordText(const std::string &message, const QString &functionText);
 
+    // Hands one finished record text to the logging core at the level (0 info, 1 warning,
+    // 2 error; any other level writes nothing). Every sink receives it.
+    static void emitRecord(int level, const std::string &text);
+
     static constexpr std::size_t paddedLength = 250;
 
 private:

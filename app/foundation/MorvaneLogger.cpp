@@ -54,6 +54,12 @@ MorvaneLogger::~MorvaneLogger()
     logging::core::get()->flush();
 }
 
+void MorvaneLogger::writePlain(int level, const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    LogStatement::emitRecord(level, std::string(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+}
+
 void MorvaneLogger::addCommonAttributes()
 {
     logging::add_common_attributes();

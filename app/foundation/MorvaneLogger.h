@@ -18,6 +18,12 @@ public:
     MorvaneLogger(const MorvaneLogger &) = delete;
     MorvaneLogger &operator=(const MorvaneLogger &) = delete;
 
+    // Writes one plain record: the text exactly as given (as UTF-8), without the padding and the
+    // function text of a LogStatement, at the level (LogLevel: 0 info, 1 warning, 2 error; any
+    // other level writes nothing). It reaches the same sinks with the same line layout. For
+    // reports that lay out their own lines, such as the inactive-folder report.
+    static void writePlain(int level, const QString &text);
+
     // Rotates the previous log, then writes morvane.log in the working directory.
     void init();
     static void initConsole();

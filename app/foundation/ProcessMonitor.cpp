@@ -31,15 +31,28 @@ bool ProcessMonitor::isProcessRunning(const QString &imageName, quint64 excluded
     return ProcessTable().isRunning(imageName, static_cast<qint64>(excludedPid));
 }
 
-bool ProcessMonitor::isOtherInstanceRunning()
+bool ProcessMonitor::isOtherInstanceRunning(QString *error)
 {
+    if (error)
+        error->clear();
     // Held for the rest of the process, so later starts see this one.
     static QMutex mutex;
     static std::unique_ptr<InstanceLock> lock;
     QMutexLocker locker(&mutex);
     if (!lock)
         lock = std::make_unique<InstanceLock>(ProgramFolder::settingsPath() + QLatin1Char('/') + instanceLockName);
-    return !lock->tryAcquire();
+    switch (lock->acquire()) {
+    case InstanceLock::Outcome::Acquired:
+        return false;
+    case InstanceLock::Outcome::HeldByOther:
+        return true;
+    case InstanceLock::Outcome::Failed:
+        break;
+    }
+    LOG_ERROR << lock->errorString();
+    if (error)
+        *error = lock->errorString();
+    return false;
 }
 
 bool ProcessMonitor::isArma3Running()

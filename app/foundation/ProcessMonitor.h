@@ -15,7 +15,11 @@ public:
     explicit ProcessMonitor(QObject *parent = nullptr);
 
     static bool isProcessRunning(const QString &imageName, quint64 excludedPid = 0);
-    static bool isOtherInstanceRunning();
+    // True only when another live process holds the instance lock. When the lock cannot be taken
+    // for another reason (a read-only or full settings folder) this is no other instance: the
+    // answer is false, the reason is logged as an error and given in error, and the caller
+    // should tell the user and stop. A later call tries again.
+    static bool isOtherInstanceRunning(QString *error = nullptr);
     static bool isArma3Running();
 
     // The game's image names, 32-bit and 64-bit builds, BattlEye and the launcher.

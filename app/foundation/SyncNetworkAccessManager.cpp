@@ -5,11 +5,11 @@
 #include <QEventLoop>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 
 #include "foundation/LogStatement.h"
+#include "foundation/UrlMask.h"
 
 namespace {
 bool isHttpScheme(const QUrl &url)
@@ -51,13 +51,7 @@ SyncNetworkAccessManager::~SyncNetworkAccessManager()
 
 QString SyncNetworkAccessManager::maskedUrl(const QString &url)
 {
-    // Applied to the text itself, so that an address too broken to parse is masked as well.
-    static const QRegularExpression userInfo(QStringLiteral("^([^:/?#]*:)?//[^/?#]*@"));
-    QString masked = url;
-    const QRegularExpressionMatch match = userInfo.match(masked);
-    if (match.hasMatch())
-        masked.replace(0, match.capturedLength(), match.captured(1) + QStringLiteral("//***@"));
-    return masked;
+    return UrlMask::maskedUrl(url);
 }
 
 QByteArray SyncNetworkAccessManager::fetchBytes(const QString &url)
@@ -94,7 +88,8 @@ QByteArray SyncNetworkAccessManager::fetchBytesSlot(const QString &url)
         return {};
     }
     if (reply->error() != QNetworkReply::NoError) {
-        LOG_WARNING << "Unable to download " << shown << ": " << reply->errorString();
+        // Qt's error text quotes the address as it was requested, credentials included.
+        LOG_WARNING << "Unable to download " << shown << ": " << UrlMask::maskedUrls(reply->errorString());
         return {};
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();

@@ -35,7 +35,7 @@ public:
     // called on the manager's own thread, which it would wait for.
     QByteArray fetchBytes(const QString &url);
 
-    // The URL as the log shows it: whatever precedes the '@' of its authority becomes "***".
+    // The URL as the log shows it (UrlMask::maskedUrl).
     static QString maskedUrl(const QString &url);
 
 private slots:

@@ -53,6 +53,11 @@ QStringList xdeltaDecodeArguments(const QString &source, const QString &vcdiff, 
             operand(source),      operand(vcdiff),      operand(output)};
 }
 
+QStringList xdeltaPlainDecodeArguments(const QString &source, const QString &vcdiff, const QString &output)
+{
+    return {QStringLiteral("-d"), QStringLiteral("-s"), operand(source), operand(vcdiff), operand(output)};
+}
+
 QStringList xdeltaEncodeArguments(const QString &oldFile, const QString &newFile, const QString &output)
 {
     return {QStringLiteral("-e"), QStringLiteral("-D"),  QStringLiteral("-S"), QStringLiteral("none"),

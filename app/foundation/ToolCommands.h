@@ -34,6 +34,11 @@ QStringList patchCompressArguments(const QString &archive, const QString &folder
 // rebuilt are the bytes that were encoded.
 QStringList xdeltaDecodeArguments(const QString &source, const QString &vcdiff, const QString &output);
 
+// The same without -D and -R: what a delta made by the plain "xdelta3 -e" line needs when its
+// source is a compressed file. xdelta3 then decompresses the source with gzip, bzip2 or xz and
+// compresses the output again, which may give other bytes for the same content.
+QStringList xdeltaPlainDecodeArguments(const QString &source, const QString &vcdiff, const QString &output);
+
 // Writes a plain VCDIFF delta (no secondary compression) that turns oldFile into newFile. output
 // must not exist yet. -D keeps xdelta3 from diffing the decompressed contents of compressed files.
 QStringList xdeltaEncodeArguments(const QString &oldFile, const QString &newFile, const QString &output);

@@ -1,11 +1,10 @@
 #include "model/DeletableDetector.h"
 
-#include <boost/log/trivial.hpp>
-
 #include <QDir>
 
 #include "foundation/FileUtils.h"
 #include "foundation/LogStatement.h"
+#include "foundation/MorvaneLogger.h"
 #include "model/IMod.h"
 #include "model/IRepository.h"
 #include "model/ModAdapter.h"
@@ -44,12 +43,7 @@ void Morvane::printDeletables(const DeletableDetector &detector)
     for (const QString &path : detector.paths())
         command += QLatin1Char(' ') + shellQuoted(path);
     LOG_INFO << "Inactive mods are using: " << (detector.totalSize() / 1000000000) << " GB";
-    try {
-        BOOST_LOG_SEV(::boost::log::trivial::logger::get(), boost::log::trivial::info)
-            << command.toStdString();
-    } catch (...) {
-        // The report is advice for the user; a failed write must not disturb the shutdown.
-    }
+    MorvaneLogger::writePlain(LogLevel::Info, command);
 }
 
 QSet<QString> repositoryModNames(IRepository *repository)

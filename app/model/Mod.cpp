@@ -16,6 +16,7 @@
 #include "foundation/SettingsModel.h"
 #include "model/Installer.h"
 #include "model/ModAdapter.h"
+#include "model/ModName.h"
 #include "model/Repository.h"
 #include "model/SyncStatus.h"
 #include "sync/LibTorrentApi.h"
@@ -187,7 +188,8 @@ void Mod::repositoryChanged()
     if (wanted()) {
         if (!m_engine->folderExists(m_key)) {
             if (!isUsableName(name())) {
-                LOG_ERROR << "Mod name " << name() << " of " << m_key << " is no usable folder name. Not added.";
+                LOG_ERROR << "Mod name " << ModName::printable(name()) << " of " << ModName::printable(m_key)
+                          << " is no usable folder name. Not added.";
             } else if (removeConflicting()) {
                 // The engine removes the other torrent by a posted call and waits there for
                 // libtorrent to confirm. An add made now would still find a torrent with the
@@ -563,10 +565,5 @@ QString Mod::path() const
 
 bool Mod::isUsableName(const QString &name)
 {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-        return false;
-    return std::none_of(name.cbegin(), name.cend(), [](QChar c) {
-        return c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char(';')
-            || c.category() == QChar::Other_Control;
-    });
+    return ModName::isValid(name);
 }

@@ -74,8 +74,7 @@ public:
     static QString formatProgress(std::int64_t totalWanted, std::int64_t totalWantedDone);
 
     // A mod name from the repository document names one folder directly below the download
-    // folder and goes into deletions, "-mod=" lists and settings keys: one non-empty path
-    // component, not "." or "..", without "/", "\", ";" or control characters.
+    // folder and goes into deletions, "-mod=" lists and settings keys (ModName::isValid).
     static bool isUsableName(const QString &name);
 
     // What one evaluation of the status rules decides.

@@ -9,6 +9,7 @@
 #include "foundation/LogStatement.h"
 #include "foundation/SettingsModel.h"
 #include "model/Mod.h"
+#include "model/ModName.h"
 #include "model/Repository.h"
 
 ModAdapter::ModAdapter(const QSharedPointer<Mod> &mod, Repository *repository, bool optional, int index)
@@ -104,7 +105,7 @@ QString ModAdapter::path() const
     static const QRegularExpression invalid(QStringLiteral("[<>:\"\\/|?*]|(\\.\\.)"));
     const QString modName = name();
     if (modName.contains(invalid) || !Mod::isUsableName(modName)) {
-        LOG_WARNING << "Invalid characters in name: " << modName;
+        LOG_WARNING << "Invalid characters in name: " << ModName::printable(modName);
         return {};
     }
     if (downloadFolder.isEmpty())

@@ -2,16 +2,19 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 
 #include "foundation/FileUtils.h"
 #include "foundation/LogStatement.h"
 #include "foundation/SettingsModel.h"
 #include "model/Mod.h"
 #include "model/ModAdapter.h"
+#include "model/ModName.h"
 #include "model/SyncStatus.h"
+#include "platform/InheritedDescriptors.h"
+#include "platform/InstallLocator.h"
+#include "platform/ProtonPath.h"
+#include "platform/ToolPaths.h"
 
 namespace {
 
@@ -282,13 +285,6 @@ QStringList Repository::joinParameters() const
     return parameters;
 }
 
-QString Repository::protonPath(const QString &path)
-{
-    QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    absolute.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    return QStringLiteral("Z:") + absolute;
-}
-
 QString Repository::modLines(const QStringList &modFolders)
 {
     if (modFolders.isEmpty())
@@ -320,10 +316,18 @@ QString Repository::modsParameter() const
             continue;
         // The name is one folder of a ";"-separated list: anything else would load other folders.
         if (!Mod::isUsableName(adapter->name())) {
-            LOG_WARNING << "Mod " << adapter->name() << " left out of the game's mods: no usable folder name";
+            LOG_WARNING << "Mod " << ModName::printable(adapter->name()) << " left out of the game's mods: no usable folder name";
             continue;
         }
-        folders << protonPath(downloadFolder + QLatin1Char('/') + adapter->name());
+        // The game under Proton sees the Linux root as drive Z:. A download folder holding ";"
+        // or "\\" would split the path into other folders.
+        const QString folder = ProtonPath::fromLinux(downloadFolder + QLatin1Char('/') + adapter->name());
+        if (folder.isEmpty() || folder.contains(QLatin1Char(';'))) {
+            LOG_WARNING << "Mod " << adapter->name() << " left out of the game's mods: the path of its folder in "
+                        << downloadFolder << " cannot be passed to the game";
+            continue;
+        }
+        folders << folder;
     }
     return modLines(folders);
 }
@@ -351,16 +355,6 @@ QString Repository::createParFile(const QString &content)
         return {};
     }
     return parFileName;
-}
-
-QString Repository::steamProgram(const QString &steamFolder)
-{
-    if (!steamFolder.isEmpty()) {
-        const QFileInfo script(steamFolder + QStringLiteral("/steam.sh"));
-        if (script.isFile() && script.isExecutable())
-            return script.absoluteFilePath();
-    }
-    return QStandardPaths::findExecutable(QStringLiteral("steam"));
 }
 
 QStringList Repository::maskedArguments(const QStringList &arguments, const QString &password)
@@ -403,14 +397,14 @@ bool Repository::generalLaunch(const QList<QString> &extraArguments)
 
     QString program;
     QStringList arguments;
-    const QString steam = steamProgram(m_settings->steamPath());
-    if (!steam.isEmpty()) {
+    const SteamCommand steam = InstallLocator::fromEnvironment().steamCommand(m_settings->steamPath(), systemSearchPath());
+    if (steam.isValid()) {
         LOG_INFO << "Using params file";
-        program = steam;
-        arguments << QStringLiteral("-applaunch") << gameAppId << QStringLiteral("-par=") + parFile;
+        program = steam.program;
+        arguments << steam.arguments << QStringLiteral("-applaunch") << gameAppId << QStringLiteral("-par=") + parFile;
     } else {
         const QString launcher = QDir::cleanPath(m_settings->arma3Path()) + QStringLiteral("/arma3launcher.exe");
-        const QString wine = QStandardPaths::findExecutable(QStringLiteral("wine"));
+        const QString wine = findOnSearchPath({QStringLiteral("wine")}, systemSearchPath());
         if (wine.isEmpty())
             return refuseLaunch(QStringLiteral("Neither Steam nor wine was found. Launch refused."));
         if (!QFileInfo(launcher).isFile())
@@ -433,7 +427,9 @@ bool Repository::generalLaunch(const QList<QString> &extraArguments)
 
     LOG_INFO << "name() = " << name() << " executable = " << program
              << " arguments = " << maskedArguments(arguments, m_password);
-    if (!QProcess::startDetached(program, arguments))
-        return refuseLaunch(QStringLiteral("Failed to start ") + program);
+    // The game must not inherit the engine's sockets: it outlives us and would hold the port.
+    QString error;
+    if (!InheritedDescriptors::startDetached(program, arguments, QString(), &error))
+        return refuseLaunch(QStringLiteral("Failed to start ") + program + QStringLiteral(": ") + error);
     return true;
 }

@@ -79,11 +79,6 @@ public:
     static QString modLines(const QStringList &modFolders);
     // The arguments as a log line may show them: every password masked, whatever its form.
     static QStringList maskedArguments(const QStringList &arguments, const QString &password);
-    // The path as the game under Proton (or wine) sees it: "Z:" and the absolute path with
-    // backslashes.
-    static QString protonPath(const QString &path);
-    // The Steam program: steam.sh in the Steam folder, else steam on PATH; empty when neither.
-    static QString steamProgram(const QString &steamFolder);
 
     static constexpr int gracePeriodMs = 2000;
     static constexpr int modLineLimit = 4096;

@@ -1,39 +1,54 @@
 #include "pbo/PboChecker.h"
 
-#include <openssl/bn.h>
+#include <openssl/crypto.h>
 
-#include <QFile>
-#include <QFileInfo>
-#include <QMap>
+#include <QDeadlineTimer>
 #include <QMetaObject>
 #include <QObject>
+#include <QThread>
 
+#include "foundation/LogStatement.h"
 #include "pbo/PboCheckJob.h"
-#include "pbo/PboCheckerPrinterQt.h"
-#include "pbo/PboFiles.h"
 
 PboChecker::PboChecker()
-    : m_bignumContext(BN_CTX_new(), BN_CTX_free)
-    , m_printer(std::make_unique<PboCheckerPrinterQt>())
-    , m_worker(std::make_unique<QObject>())
+    : m_verifier(std::make_shared<PboVerifier>())
+    , m_thread(new QThread)
+    , m_worker(new QObject)
 {
-    m_thread.setObjectName(QStringLiteral("PboChecker thread"));
-    m_worker->moveToThread(&m_thread);
+    m_thread->setObjectName(QStringLiteral("PboChecker thread"));
+    m_worker->moveToThread(m_thread);
+    // OpenSSL would otherwise free the thread's own state (its error queue, among others) from
+    // a thread-local destructor after the thread has ended, which races with its clean-up at
+    // process exit: a double free. "finished" is emitted on the thread itself, before anyone
+    // waiting for the thread is woken, so once the wait returns the thread is done with OpenSSL.
+    QObject::connect(
+        m_thread, &QThread::finished, m_thread, []() { OPENSSL_thread_stop(); },
+        Qt::DirectConnection);
+    // A thread that outlives the checker (see the destructor) cleans up when it ends: the worker
+    // goes on the thread itself, the thread object on the thread that made the checker.
+    QObject::connect(m_thread, &QThread::finished, m_worker.data(), &QObject::deleteLater);
+    QObject::connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
 }
 
 PboChecker::~PboChecker()
 {
     // A running check stops at its next chunk or archive; queued checks never start, and the
     // jobs they hold (with their callbacks) go with the worker's pending events.
-    m_thread.requestInterruption();
-    m_thread.quit();
-    m_thread.wait();
-}
-
-void PboChecker::setPrinter(std::unique_ptr<PboCheckerPrinter> printer)
-{
-    if (printer)
-        m_printer = std::move(printer);
+    m_verifier->requestStop();
+    m_thread->requestInterruption();
+    m_thread->quit();
+    if (!m_thread->wait(QDeadlineTimer(shutdownWaitMs))) {
+        // Destroying a running thread would end the process, and the check may still use the
+        // verifier: the thread, its worker and the verifier (which the running job holds) go
+        // when the check ends.
+        LOG_WARNING << "The PBO check did not stop within " << shutdownWaitMs
+                    << " ms; leaving its thread behind";
+        return;
+    }
+    // A thread that ran has deleted its worker on the way out; deleting the thread object here
+    // also drops its pending deleteLater.
+    delete m_worker.data();
+    delete m_thread;
 }
 
 void PboChecker::checkModAsync(const QString &modPath, const QObject *context, Callback callback)
@@ -47,218 +62,18 @@ void PboChecker::checkModAsync(const QString &modPath, const QObject *context, C
             callback(ok, failedPaths);
         },
         Qt::QueuedConnection);
-    job->moveToThread(&m_thread);
-    m_thread.start();
+    job->moveToThread(m_thread);
+    m_thread->start();
     QMetaObject::invokeMethod(
-        m_worker.get(),
-        [this, job]() {
-            if (interrupted())
+        m_worker.data(),
+        [verifier = m_verifier, job]() {
+            if (verifier->stopRequested())
                 return;
-            const ModResult result = checkMod(job->modPath());
+            const ModResult result = verifier->checkMod(job->modPath());
             // A check cut short by the checker's destruction reports nothing.
-            if (interrupted())
+            if (verifier->stopRequested())
                 return;
             emit job->finished(result.first, result.second);
         },
         Qt::QueuedConnection);
-}
-
-bool PboChecker::interrupted() const
-{
-    return m_thread.isInterruptionRequested();
-}
-
-QList<PboChecker::KeyFile> PboChecker::readKeys(const QStringList &keyPaths)
-{
-    QList<KeyFile> keys;
-    keys.reserve(keyPaths.size());
-    for (const QString &path : keyPaths)
-        keys.append(KeyFile{path, readPublicKey(path)});
-    return keys;
-}
-
-PboChecker::ModResult PboChecker::checkMod(const QString &modPath)
-{
-    const QString modName = QFileInfo(modPath).fileName();
-    const QStringList keyPaths = listBikeys(modPath + QStringLiteral("/keys"));
-    if (keyPaths.isEmpty()) {
-        m_printer->printWarning(QStringLiteral("\nUnable to find bikey for ") + modName);
-        return {false, {}};
-    }
-    const QStringList pboPaths = listPbos(modPath + QStringLiteral("/addons"));
-    if (pboPaths.isEmpty()) {
-        m_printer->printInfo(QStringLiteral("No PBO files found in ") + modPath
-                             + QStringLiteral("/addons\n"));
-        return {false, {}};
-    }
-    qint64 totalSize = 0;
-    for (const QString &path : pboPaths)
-        totalSize += QFileInfo(path).size();
-    if (totalSize == 0) {
-        m_printer->printWarning(QStringLiteral("PBO files are empty\n"));
-        return {false, {}};
-    }
-
-    m_printer->printHeader(keysText(keyPaths), modName);
-    // Each key is read once per mod, whatever the number of archives.
-    const QList<KeyFile> keys = readKeys(keyPaths);
-    bool allPassed = true;
-    QStringList failedPaths;
-    for (const QString &path : pboPaths) {
-        if (interrupted()) {
-            m_printer->printWarning(QStringLiteral("Verification interrupted"));
-            return {false, failedPaths};
-        }
-        PboInfo info;
-        info.path = path;
-        const PboCheckResult result = verifyArchive(info, keys, findBisigns(path));
-        if (interrupted()) {
-            m_printer->printWarning(QStringLiteral("Verification interrupted"));
-            return {false, failedPaths};
-        }
-        if (!result.ok) {
-            allPassed = false;
-            if (result.invalid)
-                failedPaths.append(path);
-        }
-        m_printer->printPboResult(QFileInfo(path).fileName(), result.ok, result.message);
-    }
-    if (allPassed)
-        m_printer->printSuccess();
-    else
-        m_printer->printFailure();
-    return {allPassed, failedPaths};
-}
-
-PboCheckResult PboChecker::checkPbo(const QString &pboPath, const QString &keyPath,
-                                    const QString &bisignPath)
-{
-    const QStringList bisignPaths =
-        bisignPath.isEmpty() ? findBisigns(pboPath) : QStringList{bisignPath};
-    PboInfo info;
-    info.path = pboPath;
-    if (!keyPath.isEmpty()) {
-        if (bisignPaths.isEmpty())
-            return {QStringLiteral("bisign not found"), false, false};
-        return verifyArchive(info, readKeys({keyPath}), bisignPaths);
-    }
-    const QStringList keyPaths = findModKeysForPbo(pboPath);
-    if (keyPaths.isEmpty())
-        return {QStringLiteral("bikey not found"), false, false};
-    PboCheckResult result = verifyArchive(info, readKeys(keyPaths), bisignPaths);
-    if (!result.ok)
-        result.message = QStringLiteral("Failed with all available keys");
-    return result;
-}
-
-PboCheckResult PboChecker::verifyPbo(PboInfo &info, const QString &keyPath,
-                                     const QString &bisignPath)
-{
-    return verifyArchive(info, readKeys({keyPath}), {bisignPath});
-}
-
-// Tries every signature file of the archive with every key. The archive is read and hashed
-// once, whatever the number of pairs: the checksum and the header once, the file hash once per
-// signature version. It is marked invalid only when a signature does not match or its layout is
-// broken; a missing or unreadable key or signature leaves it unverified but in place.
-PboCheckResult PboChecker::verifyArchive(PboInfo &info, const QList<KeyFile> &keys,
-                                         const QStringList &bisignPaths)
-{
-    if (bisignPaths.isEmpty())
-        return {QStringLiteral("bisign not found"), false, false};
-
-    PboCheckResult lastFailure;
-    PboCheckResult lastMismatch;
-    const auto fail = [&](const QString &message, bool invalid) {
-        lastFailure = {message, false, invalid};
-        if (invalid)
-            lastMismatch = lastFailure;
-    };
-    // The outcome when no pair passed: a mismatch outweighs a pair that could not be checked.
-    const auto failed = [&]() { return lastMismatch.invalid ? lastMismatch : lastFailure; };
-
-    QList<const PublicKey *> readableKeys;
-    for (const KeyFile &key : keys) {
-        if (key.key)
-            readableKeys.append(&*key.key);
-        else
-            fail(QStringLiteral("Failed to read public key: ") + key.path, false);
-    }
-    QList<BisignData> signatures;
-    for (const QString &path : bisignPaths) {
-        if (std::optional<BisignData> signature = readBisign(path))
-            signatures.append(std::move(*signature));
-        else
-            fail(QStringLiteral("Failed to read bisign file: ") + path, false);
-    }
-    if (readableKeys.isEmpty() || signatures.isEmpty())
-        return failed();
-
-    QFile file(info.path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {QStringLiteral("Failed to open PBO file: ") + info.path, false, false};
-    const qint64 size = file.size();
-    if (size < 20) {
-        m_printer->printWarning(QStringLiteral("File is too small to contain checksum"));
-        return {QStringLiteral("Failed to read checksum from PBO file:") + info.path, false, true};
-    }
-    if (!file.seek(size - 20) || (info.checksum = file.read(20)).size() != 20)
-        return {QStringLiteral("Failed to read checksum from PBO file:") + info.path, false, false};
-
-    // A signature made with a key that the mod does not ship cannot be judged: the archive may be
-    // exactly as published (signed by an older key as well, or by a key left out of the release),
-    // and deleting it would only bring the same bytes back at the next recheck. Only a signature
-    // whose signer the mod names among its keys can show the archive to be bad.
-    bool anyPaired = false;
-    bool headerRead = false;
-    QString headerError;
-    QMap<uint32_t, QByteArray> fileHashes;
-    BN_CTX *context = m_bignumContext.get();
-    for (const PublicKey *key : std::as_const(readableKeys)) {
-        for (const BisignData &signature : std::as_const(signatures)) {
-            const bool paired = key->name == signature.signerName;
-            anyPaired = anyPaired || paired;
-            if (!verifySignature1(context, *key, signature.signature1, info.checksum)) {
-                fail(QStringLiteral("Signature 1 mismatch"), paired);
-                continue;
-            }
-            if (!headerRead) {
-                headerRead = true;
-                headerError = readPboHeader(info, file);
-                if (headerError.isEmpty())
-                    info.nameHash = hashPboNames(info.entries);
-            }
-            if (!headerError.isEmpty())
-                return {headerError, false, true};
-            if (info.nameHash.isEmpty())
-                return {QStringLiteral("Signature checks 2 and 3 disabled"), true, false};
-            if (!verifySignature2(context, *key, signature.signature2, info)) {
-                fail(QStringLiteral("Signature 2 mismatch"), paired);
-                continue;
-            }
-            auto fileHash = fileHashes.find(signature.version);
-            if (fileHash == fileHashes.end()) {
-                const QByteArray hash = hashPboFiles(info.entries, signature.version, file);
-                if (hash.isEmpty()) {
-                    if (interrupted())
-                        return {QStringLiteral("Verification interrupted"), false, false};
-                    return {QStringLiteral("Failed to read PBO file: ") + info.path, false, false};
-                }
-                fileHash = fileHashes.insert(signature.version, hash);
-            }
-            info.fileHash = fileHash.value();
-            if (!verifySignature3(context, *key, signature.signature3, info)) {
-                fail(QStringLiteral("Signature 3 mismatch"), paired);
-                continue;
-            }
-            return {QString(), true, false};
-        }
-    }
-    if (!anyPaired) {
-        QStringList signers;
-        for (const BisignData &signature : std::as_const(signatures))
-            signers.append(QString::fromUtf8(signature.signerName));
-        return {QStringLiteral("No key for signer ") + signers.join(QStringLiteral(", ")), false, false};
-    }
-    return failed();
 }

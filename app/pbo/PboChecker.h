@@ -4,25 +4,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <utility>
-
-#include <openssl/types.h>
 
 #include <QByteArray>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QThread>
 
-#include "pbo/BisignData.h"
-#include "pbo/PboCheckResult.h"
-#include "pbo/PboCheckerPrinter.h"
-#include "pbo/PboEntry.h"
-#include "pbo/PboInfo.h"
-#include "pbo/PublicKey.h"
+#include "pbo/PboVerifier.h"
 
 class QIODevice;
-class QObject;
+class QThread;
 
 // Verifies the PBO archives of a mod folder against their .bisign signatures and the mod's
 // .bikey keys, on its own thread "PboChecker thread", and reports through its printer.
@@ -31,17 +23,22 @@ class PboChecker
 public:
     using Callback = std::function<void(bool ok, const QStringList &failedPaths)>;
     // (ok, failed paths): ok only when every archive passed; the failed paths are the archives
-    // shown to be bad (a signature mismatch or a broken header), which the caller may delete.
-    using ModResult = std::pair<bool, QStringList>;
+    // shown to be bad (a broken header, or a signature of the mod's key over other contents,
+    // unless that key failed every archive it signed), which the caller may delete.
+    using ModResult = PboVerifier::ModResult;
 
     PboChecker();
+    // Stops a running check and waits for the thread at most shutdownWaitMs.
     virtual ~PboChecker();
 
     PboChecker(const PboChecker &) = delete;
     PboChecker &operator=(const PboChecker &) = delete;
 
     // Replaces (and deletes) the printer; call before the first check is queued.
-    void setPrinter(std::unique_ptr<PboCheckerPrinter> printer);
+    void setPrinter(std::unique_ptr<PboCheckerPrinter> printer)
+    {
+        m_verifier->setPrinter(std::move(printer));
+    }
 
     // Queues a check of the mod folder on the checker thread and returns at once. The callback
     // later runs on the context's thread, from its event loop; it is dropped when the context is
@@ -49,59 +46,70 @@ public:
     void checkModAsync(const QString &modPath, const QObject *context, Callback callback);
 
     // Checks every archive of the mod folder in the calling thread.
-    ModResult checkMod(const QString &modPath);
+    ModResult checkMod(const QString &modPath) { return m_verifier->checkMod(modPath); }
 
     // One archive. An empty key path means every key of the archive's mod; an empty signature
     // path means every signature file of the archive.
     PboCheckResult checkPbo(const QString &pboPath, const QString &keyPath,
-                            const QString &bisignPath);
+                            const QString &bisignPath)
+    {
+        return m_verifier->checkPbo(pboPath, keyPath, bisignPath);
+    }
     // One archive with one key and one signature file; fills the info in place.
-    PboCheckResult verifyPbo(PboInfo &info, const QString &keyPath, const QString &bisignPath);
+    PboCheckResult verifyPbo(PboInfo &info, const QString &keyPath, const QString &bisignPath)
+    {
+        return m_verifier->verifyPbo(info, keyPath, bisignPath);
+    }
 
     // The file readers report each failure once through the printer and return no record.
-    std::optional<PublicKey> readPublicKey(const QString &path);
-    std::optional<BisignData> readBisign(const QString &path);
+    std::optional<PublicKey> readPublicKey(const QString &path)
+    {
+        return m_verifier->readPublicKey(path);
+    }
+    std::optional<BisignData> readBisign(const QString &path)
+    {
+        return m_verifier->readBisign(path);
+    }
     // Fills the properties and entries; returns an empty string or the error text (unprinted).
-    QString readPboHeader(PboInfo &info, QIODevice &file);
+    QString readPboHeader(PboInfo &info, QIODevice &file)
+    {
+        return m_verifier->readPboHeader(info, file);
+    }
 
-    static QByteArray hashPboNames(const QList<PboEntry> &entries);
+    static QByteArray hashPboNames(const QList<PboEntry> &entries)
+    {
+        return PboVerifier::hashPboNames(entries);
+    }
     // Empty only when reading the archive failed or the check was interrupted.
-    QByteArray hashPboFiles(const QList<PboEntry> &entries, uint32_t version, QIODevice &file);
+    QByteArray hashPboFiles(const QList<PboEntry> &entries, uint32_t version, QIODevice &file)
+    {
+        return m_verifier->hashPboFiles(entries, version, file);
+    }
 
     static bool verifySignature1(BN_CTX *context, const PublicKey &key, const QByteArray &signature,
-                                 const QByteArray &checksum);
+                                 const QByteArray &checksum)
+    {
+        return PboVerifier::verifySignature1(context, key, signature, checksum);
+    }
     static bool verifySignature2(BN_CTX *context, const PublicKey &key, const QByteArray &signature,
-                                 const PboInfo &info);
+                                 const PboInfo &info)
+    {
+        return PboVerifier::verifySignature2(context, key, signature, info);
+    }
     static bool verifySignature3(BN_CTX *context, const PublicKey &key, const QByteArray &signature,
-                                 const PboInfo &info);
+                                 const PboInfo &info)
+    {
+        return PboVerifier::verifySignature3(context, key, signature, info);
+    }
 
-    // Bounds that keep a crafted file from costing hours or gigabytes.
-    static constexpr uint32_t maxKeyBits = 8192;
-    static constexpr uint32_t maxSignatureBits = 5000;
-    static constexpr int maxNameLength = 65536;
-    static constexpr qint64 hashChunkSize = 1 << 20;
+    // How long destruction waits for a running check to stop. A check stuck in a read past
+    // that (a hung disk) is left to end on its own, with what it uses.
+    static constexpr int shutdownWaitMs = 5000;
 
 private:
-    struct KeyFile
-    {
-        QString path;
-        std::optional<PublicKey> key;
-    };
-
-    PboCheckResult verifyArchive(PboInfo &info, const QList<KeyFile> &keys,
-                                 const QStringList &bisignPaths);
-    QList<KeyFile> readKeys(const QStringList &keyPaths);
-    bool interrupted() const;
-
-    QThread m_thread;
-    std::unique_ptr<BN_CTX, void (*)(BN_CTX *)> m_bignumContext;
-    std::unique_ptr<PboCheckerPrinter> m_printer;
-    std::unique_ptr<QObject> m_worker;
-    QByteArray m_hashBuffer;
+    std::shared_ptr<PboVerifier> m_verifier;
+    // Owned; left to a stuck check when the wait at destruction runs out.
+    QThread *m_thread;
+    // Lives on the thread, which deletes it when it ends.
+    QPointer<QObject> m_worker;
 };
-
-// The PKCS #1 v1.5 block of a SHA-1 digest for a key of blockLength bytes, without its leading
-// zero byte: 01, FF padding, the SHA-1 DigestInfo prefix and the digest.
-QByteArray encodePkcs1Digest(const QByteArray &digest, int blockLength);
-QByteArray signature2Digest(const PboInfo &info, int blockLength);
-QByteArray signature3Digest(const PboInfo &info, int blockLength);

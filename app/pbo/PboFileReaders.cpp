@@ -7,7 +7,7 @@
 #include <QFile>
 
 #include "pbo/PboByteReader.h"
-#include "pbo/PboChecker.h"
+#include "pbo/PboVerifier.h"
 
 namespace {
 QByteArray reversed(QByteArray bytes)
@@ -17,7 +17,7 @@ QByteArray reversed(QByteArray bytes)
 }
 } // namespace
 
-std::optional<PublicKey> PboChecker::readPublicKey(const QString &path)
+std::optional<PublicKey> PboVerifier::readPublicKey(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -67,7 +67,7 @@ std::optional<PublicKey> PboChecker::readPublicKey(const QString &path)
     return key;
 }
 
-std::optional<BisignData> PboChecker::readBisign(const QString &path)
+std::optional<BisignData> PboVerifier::readBisign(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -125,7 +125,7 @@ std::optional<BisignData> PboChecker::readBisign(const QString &path)
     return data;
 }
 
-QString PboChecker::readPboHeader(PboInfo &info, QIODevice &file)
+QString PboVerifier::readPboHeader(PboInfo &info, QIODevice &file)
 {
     PboByteReader reader(file);
     const auto nameTooLong = [&reader]() {
@@ -162,6 +162,10 @@ QString PboChecker::readPboHeader(PboInfo &info, QIODevice &file)
             reader.skip(20);
             break;
         }
+        // No real archive comes near this; a crafted header of a few GB made only of entries
+        // would otherwise fill the memory.
+        if (info.entries.size() >= maxEntries)
+            return QStringLiteral("More than %1 entries in the header").arg(maxEntries);
         reader.skip(16);
         entry.dataSize = reader.readUInt32();
         info.entries.append(entry);

@@ -30,9 +30,22 @@ QStringList joined(const QString &folder, QStringList names)
     return paths;
 }
 
-// Regular files (no symbolic links, hidden ones included) of a folder whose names end with the
-// suffix, without regard to case. FIFOs and device files stay out: opening one could block the
-// check for ever.
+// The names of the regular files of a folder, hidden ones included. Symbolic links stay out,
+// and so do FIFOs and device files (QDir::System is not asked for): opening one could block the
+// check for ever, and a link could lead to one.
+QStringList regularFileNames(const QString &folder)
+{
+    QStringList names;
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isFile() && !entry.isSymLink())
+            names.append(entry.fileName());
+    }
+    return names;
+}
+
+// Regular files of a folder whose names end with the suffix, without regard to case.
 QStringList listFilesWithSuffix(const QString &folder, const QString &suffix)
 {
     const QString resolved = resolvePathCase(folder);
@@ -40,11 +53,9 @@ QStringList listFilesWithSuffix(const QString &folder, const QString &suffix)
     if (resolved.isEmpty())
         return {};
     QStringList names;
-    const QFileInfoList entries =
-        QDir(resolved).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
-    for (const QFileInfo &entry : entries) {
-        if (entry.fileName().endsWith(suffix, Qt::CaseInsensitive))
-            names.append(entry.fileName());
+    for (const QString &name : regularFileNames(resolved)) {
+        if (name.endsWith(suffix, Qt::CaseInsensitive))
+            names.append(name);
     }
     return joined(resolved, names);
 }
@@ -80,8 +91,7 @@ QStringList findBisigns(const QString &pboPath)
     // "a.pbo" from taking the signatures of an archive named "a.pbox.pbo".
     const QString prefix = archive.fileName() + QLatin1Char('.');
     QStringList names;
-    const QStringList entries = QDir(folder).entryList(QDir::Files | QDir::Hidden);
-    for (const QString &name : entries) {
+    for (const QString &name : regularFileNames(folder)) {
         if (name.size() >= prefix.size() + bisignSuffix.size() - 1
             && name.startsWith(prefix, Qt::CaseInsensitive)
             && name.endsWith(bisignSuffix, Qt::CaseInsensitive))

@@ -9,7 +9,7 @@
 
 #include <QIODevice>
 
-#include "pbo/PboChecker.h"
+#include "pbo/PboVerifier.h"
 #include "pbo/Sha1.h"
 
 namespace {
@@ -20,13 +20,6 @@ QByteArray asciiLower(QByteArray text)
             c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
-}
-
-bool onlyWhitespace(const QByteArray &text)
-{
-    return std::all_of(text.cbegin(), text.cend(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-    });
 }
 
 // Byte order with unsigned bytes; a name that is a prefix of another comes first.
@@ -74,32 +67,45 @@ BIGNUM *toBignum(const QByteArray &bytes)
                      static_cast<int>(bytes.size()), nullptr);
 }
 
-// signature ^ exponent mod modulus must equal the expected block.
-bool verifyBlock(BN_CTX *context, const PublicKey &key, const QByteArray &signature,
-                 const QByteArray &block)
+} // namespace
+
+PboVerifier::SignatureCheck PboVerifier::checkSignature(BN_CTX *context, const PublicKey &key,
+                                                        const QByteArray &signature,
+                                                        const QByteArray &block)
 {
     BIGNUM *expected = toBignum(block);
     BIGNUM *value = toBignum(signature);
     BIGNUM *exponent = BN_new();
     BIGNUM *modulus = toBignum(key.modulus);
     BIGNUM *result = BN_new();
-    bool passed = false;
+    SignatureCheck check = SignatureCheck::NotDecodable;
     if (expected && value && exponent && modulus && result && BN_set_word(exponent, key.exponent)) {
-        // A failed exponentiation (a zero modulus) leaves no match; its error stays off the
+        // A failed exponentiation (a zero modulus) decodes to nothing; its error stays off the
         // thread's error queue so later checks start clean.
-        if (BN_mod_exp(result, value, exponent, modulus, context) == 1)
-            passed = BN_cmp(expected, result) == 0;
-        else
+        if (BN_mod_exp(result, value, exponent, modulus, context) != 1) {
             ERR_clear_error();
+        } else if (BN_cmp(expected, result) == 0) {
+            check = SignatureCheck::Match;
+        } else {
+            // Everything but the digest at the end is fixed by the block length; only the key's
+            // own signature over other contents yields that structure.
+            QByteArray decoded(block.size(), Qt::Uninitialized);
+            if (block.size() > Sha1::digestLength
+                && BN_bn2binpad(result, reinterpret_cast<unsigned char *>(decoded.data()),
+                                static_cast<int>(decoded.size()))
+                    == decoded.size()
+                && decoded.left(block.size() - Sha1::digestLength)
+                    == block.left(block.size() - Sha1::digestLength))
+                check = SignatureCheck::OtherDigest;
+        }
     }
     BN_free(expected);
     BN_free(value);
     BN_free(exponent);
     BN_free(modulus);
     BN_free(result);
-    return passed;
+    return check;
 }
-} // namespace
 
 QByteArray encodePkcs1Digest(const QByteArray &digest, int blockLength)
 {
@@ -132,7 +138,7 @@ QByteArray signature3Digest(const PboInfo &info, int blockLength)
     return encodePkcs1Digest(sha.result(), blockLength);
 }
 
-QByteArray PboChecker::hashPboNames(const QList<PboEntry> &entries)
+QByteArray PboVerifier::hashPboNames(const QList<PboEntry> &entries)
 {
     struct Name
     {
@@ -141,13 +147,10 @@ QByteArray PboChecker::hashPboNames(const QList<PboEntry> &entries)
     };
     std::vector<Name> names;
     names.reserve(static_cast<size_t>(entries.size()));
-    for (const PboEntry &entry : entries) {
-        Name name{asciiLower(entry.name), entry.dataSize != 0};
-        // Archives with such a name are signed without checks 2 and 3.
-        if (onlyWhitespace(name.lower))
-            return QByteArray();
-        names.push_back(std::move(name));
-    }
+    // A name made only of blanks is hashed like any other: taking it as a reason to skip
+    // checks 2 and 3 would let anyone change the contents by renaming one entry to blanks.
+    for (const PboEntry &entry : entries)
+        names.push_back(Name{asciiLower(entry.name), entry.dataSize != 0});
     std::sort(names.begin(), names.end(),
               [](const Name &a, const Name &b) { return bytesLess(a.lower, b.lower); });
     Sha1 sha;
@@ -158,7 +161,7 @@ QByteArray PboChecker::hashPboNames(const QList<PboEntry> &entries)
     return sha.result();
 }
 
-QByteArray PboChecker::hashPboFiles(const QList<PboEntry> &entries, uint32_t version,
+QByteArray PboVerifier::hashPboFiles(const QList<PboEntry> &entries, uint32_t version,
                                     QIODevice &file)
 {
     if (m_hashBuffer.size() != hashChunkSize)
@@ -176,7 +179,7 @@ QByteArray PboChecker::hashPboFiles(const QList<PboEntry> &entries, uint32_t ver
             return QByteArray();
         qint64 left = entry.dataSize;
         while (left > 0) {
-            if (interrupted())
+            if (stopRequested())
                 return QByteArray();
             const qint64 got = file.read(buffer, std::min(left, hashChunkSize));
             if (got <= 0)
@@ -191,20 +194,23 @@ QByteArray PboChecker::hashPboFiles(const QList<PboEntry> &entries, uint32_t ver
     return sha.result();
 }
 
-bool PboChecker::verifySignature1(BN_CTX *context, const PublicKey &key,
-                                  const QByteArray &signature, const QByteArray &checksum)
+bool PboVerifier::verifySignature1(BN_CTX *context, const PublicKey &key,
+                                   const QByteArray &signature, const QByteArray &checksum)
 {
-    return verifyBlock(context, key, signature, encodePkcs1Digest(checksum, key.byteLength));
+    return checkSignature(context, key, signature, encodePkcs1Digest(checksum, key.byteLength))
+        == SignatureCheck::Match;
 }
 
-bool PboChecker::verifySignature2(BN_CTX *context, const PublicKey &key,
-                                  const QByteArray &signature, const PboInfo &info)
+bool PboVerifier::verifySignature2(BN_CTX *context, const PublicKey &key,
+                                   const QByteArray &signature, const PboInfo &info)
 {
-    return verifyBlock(context, key, signature, signature2Digest(info, key.byteLength));
+    return checkSignature(context, key, signature, signature2Digest(info, key.byteLength))
+        == SignatureCheck::Match;
 }
 
-bool PboChecker::verifySignature3(BN_CTX *context, const PublicKey &key,
-                                  const QByteArray &signature, const PboInfo &info)
+bool PboVerifier::verifySignature3(BN_CTX *context, const PublicKey &key,
+                                   const QByteArray &signature, const PboInfo &info)
 {
-    return verifyBlock(context, key, signature, signature3Digest(info, key.byteLength));
+    return checkSignature(context, key, signature, signature3Digest(info, key.byteLength))
+        == SignatureCheck::Match;
 }

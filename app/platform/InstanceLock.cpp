@@ -1,8 +1,22 @@
 #include "platform/InstanceLock.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+
+namespace {
+// A lock file that names no process (emptied by a power cut before it reached the disk) and is
+// older than this is left over, not being written right now by a starting copy.
+constexpr qint64 unnamedLockAgeMs = 10 * 1000;
+} // namespace
 
 InstanceLock::InstanceLock(const QString &lockFilePath)
     : m_path(lockFilePath)
@@ -14,12 +28,60 @@ InstanceLock::InstanceLock(const QString &lockFilePath)
 
 InstanceLock::~InstanceLock() = default;
 
+QString InstanceLock::diagnoseFailure() const
+{
+    // QLockFile tells only a kind of failure; the system's own reason is found by making the same
+    // attempt once more: create the file, write into it, and remove what was created here.
+    const QByteArray name = QFile::encodeName(m_path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    const char probe = '\n';
+    const ssize_t written = ::write(fd, &probe, 1);
+    const int writeError = errno;
+    const bool synced = written == 1 && ::fsync(fd) == 0;
+    const int syncError = errno;
+    ::close(fd);
+    ::unlink(name.constData());
+    if (written != 1)
+        return QString::fromLocal8Bit(std::strerror(writeError));
+    if (!synced)
+        return QString::fromLocal8Bit(std::strerror(syncError));
+    return QStringLiteral("the lock file could not be written");
+}
+
+InstanceLock::Outcome InstanceLock::acquire()
+{
+    m_error.clear();
+    if (m_lock->isLocked())
+        return Outcome::Acquired;
+    const QString folder = QFileInfo(m_path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        m_error = QStringLiteral("Unable to create the folder ") + folder + QStringLiteral(" for the lock ") + m_path;
+        return Outcome::Failed;
+    }
+    if (m_lock->tryLock(0))
+        return Outcome::Acquired;
+
+    if (m_lock->error() == QLockFile::LockFailedError) {
+        // QLockFile has already taken over a lock whose process is gone; one that names a process
+        // belongs to a live one.
+        if (holderPid() > 0)
+            return Outcome::HeldByOther;
+        const QDateTime modified = QFileInfo(m_path).lastModified();
+        if (modified.isValid() && modified.msecsTo(QDateTime::currentDateTime()) > unnamedLockAgeMs
+            && QFile::remove(m_path) && m_lock->tryLock(0))
+            return Outcome::Acquired;
+        if (m_lock->error() == QLockFile::LockFailedError)
+            return Outcome::HeldByOther;
+    }
+    m_error = QStringLiteral("Unable to write the lock ") + m_path + QStringLiteral(": ") + diagnoseFailure();
+    return Outcome::Failed;
+}
+
 bool InstanceLock::tryAcquire()
 {
-    if (m_lock->isLocked())
-        return true;
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
-    return m_lock->tryLock(0);
+    return acquire() == Outcome::Acquired;
 }
 
 bool InstanceLock::isHeld() const

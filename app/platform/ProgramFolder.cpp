@@ -1,50 +1,45 @@
 #include "platform/ProgramFolder.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
 
 namespace {
-QString environmentValue(const char *name)
-{
-    return QString::fromLocal8Bit(qgetenv(name));
-}
+QMutex resolvedMutex;
+// Environment text, by variable, and the absolute folder it was first resolved to.
+QHash<QByteArray, QString> resolvedValues;
 
-QString cleanAbsolute(const QString &path)
+// The variable's value as an absolute folder, resolved once per value; empty when unset.
+QString resolvedOnce(const char *name)
 {
-    return QDir::cleanPath(QDir(QDir::currentPath()).absoluteFilePath(path));
+    const QByteArray raw = qgetenv(name);
+    if (raw.isEmpty())
+        return {};
+    const QByteArray key = QByteArray(name) + '=' + raw;
+    QMutexLocker locker(&resolvedMutex);
+    auto found = resolvedValues.constFind(key);
+    if (found == resolvedValues.constEnd())
+        found = resolvedValues.insert(key, QDir::cleanPath(QDir::current().absoluteFilePath(QString::fromLocal8Bit(raw))));
+    return *found;
 }
 } // namespace
 
-QString ProgramFolder::executableFolder()
-{
-    if (QCoreApplication::instance())
-        return QCoreApplication::applicationDirPath();
-    // Before the application object exists (early tests, static set-up), ask the kernel.
-    const QFileInfo exe(QStringLiteral("/proc/self/exe"));
-    const QString target = exe.canonicalFilePath();
-    return target.isEmpty() ? QString() : QFileInfo(target).absolutePath();
-}
-
 QString ProgramFolder::path()
 {
-    const QString configured = environmentValue("MORVANE_HOME");
+    const QString configured = resolvedOnce("MORVANE_HOME");
     if (!configured.isEmpty())
-        return cleanAbsolute(configured);
+        return configured;
 
-    const QString exeFolder = executableFolder();
-    if (!exeFolder.isEmpty()) {
-        const QFileInfo info(exeFolder);
-        if (info.isDir() && info.isWritable())
-            return cleanAbsolute(exeFolder);
+    // The base directory specification ignores a relative XDG_DATA_HOME.
+    QString data = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
+    if (!QDir::isAbsolutePath(data)) {
+        QString home = resolvedOnce("HOME");
+        if (home.isEmpty())
+            home = QDir::homePath();
+        data = home + QStringLiteral("/.local/share");
     }
-
-    QString home = environmentValue("HOME");
-    if (home.isEmpty())
-        home = QDir::homePath();
-    const QString fallback = cleanAbsolute(home + QStringLiteral("/.local/share/Morvane"));
-    QDir().mkpath(fallback);
-    return fallback;
+    return QDir::cleanPath(data + QStringLiteral("/Morvane"));
 }
 
 QString ProgramFolder::settingsPath()

@@ -3,21 +3,24 @@
 #include <QString>
 
 // The folder that holds the program's own data: the settings folder (INI file, repositories.json,
-// the torrent state folder) and, as the working directory, the log. In order of preference:
-// the MORVANE_HOME environment value; the executable's folder when it is writable (a portable
-// install or the build tree); ~/.local/share/Morvane. Resolved at every call, so a test that sets
-// MORVANE_HOME before its first use of the settings store gets its own temporary folder.
+// the torrent state folder) and, as the working directory, the log. It is the MORVANE_HOME
+// environment value when set, else "Morvane" in the user's data folder ($XDG_DATA_HOME, else
+// ~/.local/share). Never the executable's folder: an installed program lives in /usr/bin.
+//
+// A relative value is resolved against the working directory once, at the first call that sees
+// it, and keeps that meaning: the program makes the folder its working directory at start, after
+// which the same text would point one level deeper. A value changed later (tests give each case
+// its own folder) is resolved anew.
 class ProgramFolder final
 {
 public:
     ProgramFolder() = delete;
 
-    // Absolute, cleaned, with "/" separators; the home fallback is created when missing.
+    // Absolute, cleaned, with "/" separators; not created here (makeCurrent and the writers of
+    // the settings create what they need), so merely looking up a path touches nothing.
     static QString path();
     // path() + "/settings".
     static QString settingsPath();
     // Creates the program folder if needed and makes it the working directory.
     static bool makeCurrent();
-
-    static QString executableFolder();
 };

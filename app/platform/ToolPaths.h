@@ -4,7 +4,8 @@
 #include <QStringList>
 
 // Where the external archive and delta tools are found. A copy in bin/ under the program folder
-// wins, so a portable install can ship its own; otherwise the system's tool is looked up on PATH.
+// wins, so an install with its own MORVANE_HOME can ship its own; otherwise the system's tool is
+// looked up on PATH.
 // Every lookup gives an absolute path, or an empty string and, through reason, why nothing was
 // found. Nothing is cached: a tool installed while the program runs is found by the next call.
 

@@ -12,21 +12,21 @@
 #include <QFileInfo>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 
 #include "foundation/LogStatement.h"
 #include "foundation/SettingsModel.h"
+#include "foundation/UrlMask.h"
 #include "sync/DeltaHash.h"
 #include "sync/DeltaPatchName.h"
 #include "sync/LibTorrentApi.h"
 
 namespace {
 
-// A URL as the log shows it: a password in it is left out.
 QString shown(const QString &url)
 {
-    const QUrl address(url);
-    return address.password().isEmpty() ? url : address.toDisplayString(QUrl::RemovePassword);
+    return UrlMask::maskedUrl(url);
 }
 
 struct Selection
@@ -71,6 +71,9 @@ Selection selectPatches(const QString &modName, const QString &hash, const QList
     }
     return selection;
 }
+
+const char *const tooLargeProperty = "morvaneTooLarge";
+const char *const timedOutProperty = "morvaneTimedOut";
 
 // A mod folder name must stay one folder below the download folder.
 bool isPlainFolderName(const QString &modName)
@@ -171,6 +174,28 @@ void DeltaDownloader::fetch(const QString &url)
     request.setTransferTimeout(fetchTimeoutMs);
     LOG_INFO << "Downloading " << shown(url) << " ...";
     QNetworkReply *reply = networkManager.get(request);
+    // The same bounds as the engine's own torrent-file fetch: a body no larger than libtorrent
+    // takes, and one overall limit, since the transfer time-out alone never ends a server that
+    // trickles.
+    const auto abortWhenTooLarge = [reply](qint64 bytes) {
+        if (bytes > LibTorrentApi::maxTorrentFileBytes && !reply->property(tooLargeProperty).toBool()) {
+            reply->setProperty(tooLargeProperty, true);
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, abortWhenTooLarge] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid())
+            abortWhenTooLarge(length.toLongLong());
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this,
+            [abortWhenTooLarge](qint64 received, qint64) { abortWhenTooLarge(received); });
+    QTimer::singleShot(fetchTimeoutMs, reply, [reply] {
+        if (reply->isRunning()) {
+            reply->setProperty(timedOutProperty, true);
+            reply->abort();
+        }
+    });
     connect(reply, &QNetworkReply::finished, this, [this, url, reply] { handleFetched(url, reply); });
 }
 
@@ -178,14 +203,25 @@ void DeltaDownloader::handleFetched(const QString &url, QNetworkReply *reply)
 {
     reply->deleteLater();
     fetchingUrls.remove(url);
-    if (reply->error() != QNetworkReply::NoError) {
-        QString error = reply->errorString();
-        error.replace(reply->url().toString(), shown(url));
-        LOG_WARNING << "Unable to download torrent: " << error;
+    if (reply->property(tooLargeProperty).toBool()) {
+        LOG_WARNING << "Unable to download torrent: " << shown(url) << " is larger than "
+                    << LibTorrentApi::maxTorrentFileBytes << " bytes";
         failUrl(url);
         return;
     }
-    const lt::torrent_handle handle = addPatchTorrent(url, reply->readAll(), mirroredUrls.contains(url));
+    if (reply->property(timedOutProperty).toBool()) {
+        LOG_WARNING << "Unable to download torrent: no complete answer for " << shown(url) << " within "
+                    << fetchTimeoutMs << " ms";
+        failUrl(url);
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        LOG_WARNING << "Unable to download torrent: " << UrlMask::maskedUrls(reply->errorString());
+        failUrl(url);
+        return;
+    }
+    const lt::torrent_handle handle =
+        addPatchTorrent(url, reply->read(LibTorrentApi::maxTorrentFileBytes + 1), mirroredUrls.contains(url));
     if (!handle.is_valid()) {
         failUrl(url);
         return;

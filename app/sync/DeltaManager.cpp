@@ -14,6 +14,7 @@
 #include "foundation/SettingsModel.h"
 #include "sync/DeltaPatchName.h"
 #include "sync/DeltaPatcher.h"
+#include "sync/DeltaStaging.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ DeltaManager::DeltaManager(const QList<QString> &deltaUrls, lt::session *s, QObj
     connect(&updateTimer, &QTimer::timeout, this, &DeltaManager::update);
 
     removeStalePatches(deltaUrls, patchFilesInSession());
+    DeltaStaging::removeLeftovers(SettingsModel::instance()->modDownloadPath());
     downloader.setSession(s);
     downloader.setDeltaUrls(deltaUrls);
 }

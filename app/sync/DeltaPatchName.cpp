@@ -16,6 +16,7 @@ DeltaPatchName DeltaPatchName::parse(const QString &fileName)
         return name;
     bool ok = false;
     const int index = match.captured(2).toInt(&ok);
+    name.parsedName = fileName;
     name.modName = match.captured(1);
     name.hash = match.captured(3);
     if (!ok) {

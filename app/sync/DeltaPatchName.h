@@ -19,9 +19,13 @@ struct DeltaPatchName final
     QString modName;
     int index = -1;
     QString hash;
+    // The name as it was parsed: the file on disk. An index may be written with leading zeros
+    // ("m.01.h.7z"), so fileName() would name another file.
+    QString parsedName;
 
     bool isValid() const { return status == Status::Valid; }
     bool belongsTo(const QString &mod) const { return isValid() && modName == mod; }
+    // The canonical name of these fields, for a name to write.
     QString fileName() const;
 
     // An archive's file name.

@@ -1,6 +1,9 @@
 #include "sync/DeltaPatcher.h"
 
 #include <algorithm>
+#include <limits>
+
+#include <sys/resource.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -8,6 +11,7 @@
 #include <QMutexLocker>
 #include <QProcess>
 
+#include "foundation/ArchiveEntryCheck.h"
 #include "foundation/Console.h"
 #include "foundation/FileUtils.h"
 #include "foundation/LogStatement.h"
@@ -25,6 +29,14 @@ namespace {
 constexpr int abortPollMs = 100;
 
 const QString vcdiffSuffix = QStringLiteral(".vcdiff");
+
+std::int64_t folderSize(const QString &folder)
+{
+    std::int64_t total = 0;
+    for (const DeltaFileWalk::Entry &entry : DeltaFileWalk::entries(folder))
+        total += entry.size;
+    return total;
+}
 
 QString modNameOf(const QString &modPath)
 {
@@ -139,7 +151,7 @@ QList<QString> DeltaPatcher::filterPatches(const QString &modPath, const QList<Q
         QList<QString> matches;
         for (const DeltaPatchName &name : std::as_const(names)) {
             if (name.index == index && (index != start || name.hash == hash))
-                matches.append(name.fileName());
+                matches.append(name.parsedName);
         }
         if (matches.size() != 1) {
             LOG_ERROR << "Incorrect number (" << matches.size()
@@ -168,6 +180,7 @@ bool DeltaPatcher::applyChain(const QStringList &archives, const QString &modPat
         LOG_ERROR << "Delta patching failed: " << modPath << " is not a mod folder";
         return false;
     }
+    DeltaStaging::removeLeftovers(mod.absolutePath());
 
     DeltaStaging staging(mod.absoluteFilePath());
     QString error;
@@ -175,8 +188,11 @@ bool DeltaPatcher::applyChain(const QStringList &archives, const QString &modPat
         LOG_ERROR << error;
         return false;
     }
+    const std::int64_t modSize = folderSize(mod.absoluteFilePath());
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t sizeLimit = modSize > (most - sizeAllowance) / 4 ? most : 4 * modSize + sizeAllowance;
     for (const QString &archive : archives) {
-        if (!applyArchive(archive, staging, mod.absoluteFilePath())) {
+        if (!applyArchive(archive, staging, mod.absoluteFilePath(), sizeLimit)) {
             LOG_ERROR << "Delta patching failed. " << mod.absoluteFilePath()
                       << " is left as it was.";
             return false;
@@ -191,7 +207,8 @@ bool DeltaPatcher::applyChain(const QStringList &archives, const QString &modPat
     return true;
 }
 
-bool DeltaPatcher::applyArchive(const QString &archive, DeltaStaging &staging, const QString &modPath)
+bool DeltaPatcher::applyArchive(const QString &archive, DeltaStaging &staging, const QString &modPath,
+                                std::int64_t sizeLimit)
 {
     LOG_INFO << "Patching " << modPath << " with " << archive;
     QString error;
@@ -200,7 +217,8 @@ bool DeltaPatcher::applyArchive(const QString &archive, DeltaStaging &staging, c
         LOG_ERROR << error;
         return false;
     }
-    if (!extract(archive, folder))
+    std::int64_t listed = 0;
+    if (!extract(archive, folder, sizeLimit - staging.stagedBytes(), &listed))
         return false;
 
     const QString extracted = folder + QLatin1Char('/') + QString::fromLatin1(DeltaArchiveCheck::topFolder);
@@ -230,9 +248,32 @@ bool DeltaPatcher::applyArchive(const QString &archive, DeltaStaging &staging, c
                             << rel << " to patch";
                 return false;
             }
-            const bool decoded = runTool(xdelta3Path(&error),
-                                         ToolCommands::xdeltaDecodeArguments(source, file.filePath(), output));
-            if (!decoded || !QFileInfo(output).isFile()) {
+            // Room for this file: what the limit leaves beside the staged files and the unpacked
+            // archive (which the whole files of the archive are still counted in).
+            const std::int64_t room = std::max<std::int64_t>(0, sizeLimit - staging.stagedBytes() - listed);
+            const QString xdelta3 = xdelta3Path(&error);
+            bool tooLarge = false;
+            bool decoded = runTool(xdelta3, ToolCommands::xdeltaDecodeArguments(source, file.filePath(), output),
+                                   room, output, &tooLarge)
+                && QFileInfo(output).isFile();
+            if (!decoded && !tooLarge && !abortRequested.load() && !xdelta3.isEmpty()) {
+                // Published patch sets are often made with the plain "xdelta3 -e" line, which
+                // diffs the decompressed content of .gz files; -D -R cannot apply those. The
+                // torrent recheck after patching repairs the file if recompressing gave other
+                // bytes.
+                LOG_INFO << "Decoding " << rel << " once more without -D -R";
+                QFile::remove(output);
+                decoded = runTool(xdelta3, ToolCommands::xdeltaPlainDecodeArguments(source, file.filePath(), output),
+                                  room, output, &tooLarge)
+                    && QFileInfo(output).isFile();
+            }
+            if (tooLarge) {
+                LOG_ERROR << "Refusing delta patch " << archive << ": " << rel
+                          << " grows past the size limit of " << sizeLimit << " bytes";
+                QFile::remove(output);
+                return false;
+            }
+            if (!decoded) {
                 LOG_WARNING << "Delta patching failed. targetPath = " << modPath << " file " << rel
                             << (error.isEmpty() ? QString() : QStringLiteral(" ") + error);
                 return false;
@@ -255,7 +296,8 @@ bool DeltaPatcher::applyArchive(const QString &archive, DeltaStaging &staging, c
     return true;
 }
 
-bool DeltaPatcher::extract(const QString &archivePath, const QString &folder)
+bool DeltaPatcher::extract(const QString &archivePath, const QString &folder, std::int64_t room,
+                           std::int64_t *listed)
 {
     struct ExtractingFlag
     {
@@ -279,10 +321,24 @@ bool DeltaPatcher::extract(const QString &archivePath, const QString &folder)
         LOG_ERROR << "Refusing delta patch " << archivePath << ": " << reason;
         return false;
     }
+    *listed = ArchiveEntryCheck::listedUnpackedSize(entries);
+    if (*listed < 0 || *listed > room) {
+        LOG_ERROR << "Refusing delta patch " << archivePath << ": it unpacks to "
+                  << (*listed < 0 ? QStringLiteral("an unknown size") : QString::number(*listed) + QStringLiteral(" bytes"))
+                  << ", more than the " << std::max<std::int64_t>(room, 0) << " bytes the size limit leaves";
+        return false;
+    }
 
+    // 7-Zip reads a '*' in its output path as the archive's name, and no switch turns that off:
+    // the output folder is given relative to the working folder, whose name and path are the
+    // program's own, and never a path that holds the mod's or the user's folder names.
     QString error;
     const QString program = sevenZipPath(&error);
-    if (!runTool(program, ToolCommands::extractArguments(archivePath, folder))) {
+    const QFileInfo output(folder);
+    console->process()->setWorkingDirectory(output.absolutePath());
+    const bool unpacked = runTool(program, ToolCommands::extractArguments(archivePath, output.fileName()), room);
+    console->process()->setWorkingDirectory(QString());
+    if (!unpacked) {
         LOG_ERROR << "Unable to extract " << archivePath << (error.isEmpty() ? QString() : QStringLiteral(": ") + error);
         return false;
     }
@@ -314,8 +370,11 @@ bool DeltaPatcher::listArchive(const QString &archive, const QString &listingFil
     return listed;
 }
 
-bool DeltaPatcher::runTool(const QString &program, const QStringList &arguments)
+bool DeltaPatcher::runTool(const QString &program, const QStringList &arguments, std::int64_t fileSizeCap,
+                           const QString &watchedFile, bool *sizeCapHit)
 {
+    if (sizeCapHit)
+        *sizeCapHit = false;
     if (program.isEmpty())
         return false;
     // Started in the background and waited for here, so that a stop request can end the tool
@@ -325,19 +384,38 @@ bool DeltaPatcher::runTool(const QString &program, const QStringList &arguments)
         return false;
     if (!process->waitForStarted(-1) && process->state() == QProcess::NotRunning)
         return false;
+    if (fileSizeCap >= 0) {
+        // The kernel stops a write past the cap (SIGXFSZ ends the tool); the look at the watched
+        // file below is the fallback should the limit not take.
+        const rlimit cap{static_cast<rlim_t>(fileSizeCap), static_cast<rlim_t>(fileSizeCap)};
+        if (::prlimit(static_cast<pid_t>(process->processId()), RLIMIT_FSIZE, &cap, nullptr) != 0)
+            LOG_WARNING << "Unable to limit the file size of " << program;
+    }
+    const auto pastCap = [&] {
+        return fileSizeCap > 0 && !watchedFile.isEmpty() && QFileInfo(watchedFile).size() >= fileSizeCap;
+    };
     QElapsedTimer elapsed;
     elapsed.start();
     while (process->state() != QProcess::NotRunning) {
         if (process->waitForFinished(abortPollMs))
             break;
         const bool overdue = elapsed.elapsed() > Console::defaultTimeoutMs;
-        if (abortRequested.load() || overdue) {
-            LOG_ERROR << (overdue ? "Command timed out, killing " : "Patching stopped, killing ")
+        const bool tooLarge = pastCap();
+        if (abortRequested.load() || overdue || tooLarge) {
+            LOG_ERROR << (overdue ? "Command timed out, killing "
+                                  : tooLarge ? "Output past the size limit, killing " : "Patching stopped, killing ")
                       << program;
             process->kill();
             process->waitForFinished(5000);
+            if (sizeCapHit)
+                *sizeCapHit = tooLarge;
             return false;
         }
     }
-    return process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+    const bool ok = process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
+    // A tool the kernel stopped at the cap has written exactly up to it (nothing at all when no
+    // room was left) and ended by a signal.
+    if (!ok && sizeCapHit && !watchedFile.isEmpty() && fileSizeCap >= 0)
+        *sizeCapHit = process->exitStatus() == QProcess::CrashExit && QFileInfo(watchedFile).size() >= fileSizeCap;
+    return ok;
 }

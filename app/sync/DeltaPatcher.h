@@ -62,6 +62,13 @@ public:
     bool isExtracting() const { return extracting.load(); }
     std::int64_t patchedBytes(const QString &modName) const;
 
+    // What applying a chain may write into its working folder (unpacked archives and rebuilt
+    // files together): four times the mod folder's size plus this allowance. An archive that
+    // lists more is refused before it is unpacked, and a decode that writes past what is left is
+    // stopped, so a small hostile patch cannot fill the disk.
+    static constexpr std::int64_t defaultSizeAllowance = std::int64_t(1) << 30;
+    void setSizeAllowance(std::int64_t bytes) { sizeAllowance = bytes; }
+
     // Ends the running patch at its next step (a running tool is killed); the mod folder is left as
     // it was and the result is a failure. Stays in force for the patcher's life.
     void requestAbort() { abortRequested.store(true); }
@@ -75,16 +82,23 @@ private slots:
 
 private:
     bool applyChain(const QStringList &archives, const QString &modPath);
-    bool applyArchive(const QString &archive, DeltaStaging &staging, const QString &modPath);
+    bool applyArchive(const QString &archive, DeltaStaging &staging, const QString &modPath,
+                      std::int64_t sizeLimit);
     bool listArchive(const QString &archive, const QString &listingFile);
-    bool extract(const QString &archivePath, const QString &folder);
-    bool runTool(const QString &program, const QStringList &arguments);
+    // Unpacks into folder when the archive lists at most room bytes; listed gets what it lists.
+    bool extract(const QString &archivePath, const QString &folder, std::int64_t room,
+                 std::int64_t *listed);
+    // fileSizeCap >= 0: no file the tool writes may grow past it, and watchedFile (when given) is
+    // looked at while the tool runs; sizeCapHit tells whether the tool was stopped for it.
+    bool runTool(const QString &program, const QStringList &arguments, std::int64_t fileSizeCap = -1,
+                 const QString &watchedFile = QString(), bool *sizeCapHit = nullptr);
     void setCurrentMod(const QString &modName);
     QList<QString> patchFileNames() const;
 
     std::atomic<std::int64_t> bytesProcessed{0};
     std::atomic<bool> extracting{false};
     std::atomic<bool> abortRequested{false};
+    std::int64_t sizeAllowance = defaultSizeAllowance;
     QFileInfo patchesDir;
     QString currentMod;
     Console *console;

@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "foundation/FileUtils.h"
 #include "foundation/LogStatement.h"
@@ -30,6 +35,15 @@ bool existsAsEntry(const QFileInfo &info)
     return info.exists() || info.isSymLink();
 }
 
+const QString workPrefix = QStringLiteral(".delta_work-");
+
+bool processAlive(qint64 pid)
+{
+    if (pid <= 0 || pid != static_cast<pid_t>(pid))
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 } // namespace
 
 DeltaStaging::DeltaStaging(const QString &targetFolder)
@@ -44,13 +58,11 @@ DeltaStaging::~DeltaStaging()
 
 bool DeltaStaging::create(QString *error)
 {
-    const QFileInfo target(m_target);
-    const QString parent = target.absolutePath();
-    // Hidden, named after the mod, unique per run: a folder a crashed run left behind is never
-    // taken for this run's content.
+    const QString parent = QFileInfo(m_target).absolutePath();
+    // Unique per run: a folder a killed run left behind is never taken for this run's content.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString candidate = parent + QStringLiteral("/.") + target.fileName()
-            + QStringLiteral(".delta_work-")
+        const QString candidate = parent + QLatin1Char('/') + workPrefix
+            + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('-')
             + QString::number(QRandomGenerator::global()->generate(), 36);
         if (existsAsEntry(QFileInfo(candidate)))
             continue;
@@ -64,6 +76,32 @@ bool DeltaStaging::create(QString *error)
     }
     *error = QStringLiteral("Unable to create tmp dir in ") + parent;
     return false;
+}
+
+void DeltaStaging::removeLeftovers(const QString &folder)
+{
+    static const QRegularExpression ours(QStringLiteral("\\A\\.delta_work-([0-9]+)-[0-9a-z]+\\z"));
+    static const QRegularExpression older(QStringLiteral("\\A\\..+\\.delta_work-[0-9a-z]+\\z"));
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        {QStringLiteral(".*delta_work-*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink() || !entry.isDir())
+            continue;
+        const QRegularExpressionMatch match = ours.match(entry.fileName());
+        const bool leftover = match.hasMatch() ? !processAlive(match.captured(1).toLongLong())
+                                               : older.match(entry.fileName()).hasMatch();
+        if (!leftover)
+            continue;
+        // A roll-back that failed keeps the mod's original files there, and a run killed while it
+        // moved files into place may have left one there: such a folder is for the user to see.
+        if (!QDir(entry.filePath()).entryList({QStringLiteral("backup-*")}, QDir::AllEntries | QDir::Hidden).isEmpty()) {
+            LOG_WARNING << "Keeping " << entry.filePath() << ": it holds original files of a mod";
+            continue;
+        }
+        LOG_INFO << "Removing the working folder of an interrupted delta patch run " << entry.filePath();
+        QDir dir(entry.filePath());
+        FileUtils::safeRemoveRecursively(dir);
+    }
 }
 
 QString DeltaStaging::newFolder(const QString &stem, QString *error)
@@ -89,6 +127,14 @@ QString DeltaStaging::currentPath(const QString &rel) const
 
 void DeltaStaging::stage(const QString &rel, const QString &storePath)
 {
+    // A file that a later archive of the chain patches again: its earlier version was only the
+    // source of that decode and need not take room until the end of the run.
+    const auto previous = m_staged.constFind(rel);
+    if (previous != m_staged.cend() && *previous != storePath) {
+        m_stagedBytes -= QFileInfo(*previous).size();
+        QFile::remove(*previous);
+    }
+    m_stagedBytes += QFileInfo(storePath).size();
     m_staged.insert(rel, storePath);
 }
 

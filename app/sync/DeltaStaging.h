@@ -9,6 +9,10 @@
 // a rename on the same file system); the mod folder is only read until commit(), which moves the
 // staged files into place and, when any move fails, puts every file back as it was. The working
 // folder is removed afterwards through the guarded deletion.
+//
+// The working folder is ".delta_work-<process id>-<random>": its name holds nothing of the mod's
+// name, since 7-Zip reads a '*' in its output path as the archive's name, and the process id tells
+// a folder of a run that was killed from one of a run still going on.
 class DeltaStaging final
 {
 public:
@@ -29,9 +33,11 @@ public:
     // Where the current version of the file at rel lives: the staged version when there is one,
     // else the mod folder's own file.
     QString currentPath(const QString &rel) const;
-    // Records storePath as the new version of rel.
+    // Records storePath as the new version of rel; a version of rel staged before is deleted.
     void stage(const QString &rel, const QString &storePath);
     qsizetype stagedCount() const { return m_staged.size(); }
+    // The bytes of the staged versions together.
+    qint64 stagedBytes() const { return m_stagedBytes; }
 
     // Moves every staged file into the mod folder. On failure every file moved so far is taken out
     // again and the originals are put back; false with the reason in error.
@@ -39,6 +45,10 @@ public:
 
     // Removes the working folder, unless a failed roll-back left originals in it.
     void removeWorkFolder();
+
+    // Removes the working folders in folder that runs of processes no longer alive left behind
+    // (a killed program), and those of older versions, named ".<mod>.delta_work-<random>".
+    static void removeLeftovers(const QString &folder);
 
 private:
     struct Moved
@@ -54,6 +64,7 @@ private:
     QString m_target;
     QString m_work;
     QMap<QString, QString> m_staged;
+    qint64 m_stagedBytes = 0;
     QStringList m_createdFolders;
     int m_counter = 0;
     bool m_keepWork = false;

@@ -3,14 +3,22 @@
 
 #include "sync/LibTorrentApi.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <libtorrent/alert.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
+#include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
@@ -29,7 +37,47 @@
 
 namespace {
 
+// Ends a session without waiting longer than the deadline. abort() hands the session's threads
+// to a proxy, so deleting the session no longer waits for them; the proxy's destructor does, and
+// it runs on a thread of its own: a running storage move or a slow disk can hold it for long.
+void endSession(lt::session *session, const QDeadlineTimer &deadline)
+{
+    struct Ending
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool ended = false;
+        bool late = false;
+    };
+    const auto ending = std::make_shared<Ending>();
+    lt::session_proxy proxy = session->abort();
+    delete session;
+    std::thread([ending, proxy = std::move(proxy)]() mutable {
+        {
+            const lt::session_proxy last = std::move(proxy);
+        }
+        std::lock_guard<std::mutex> lock(ending->mutex);
+        ending->ended = true;
+        if (ending->late)
+            LOG_INFO << "Session deleted";
+        ending->done.notify_all();
+    }).detach();
+
+    std::unique_lock<std::mutex> lock(ending->mutex);
+    ending->done.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())),
+                          [&] { return ending->ended; });
+    if (ending->ended) {
+        LOG_INFO << "Session deleted";
+        return;
+    }
+    ending->late = true;
+    LOG_WARNING << "The session is still ending at the shutdown's deadline; it ends on its own";
+}
+
 constexpr int alertIntervalMs = 1000;
+// A move whose destination has not grown for this long has its end learnt from libtorrent's
+// save path: its alert may have been lost.
+constexpr std::int64_t moveStallMs = 60000;
 
 QMutex optionsMutex;
 SessionOptions &processOptions()
@@ -206,6 +254,8 @@ lt::settings_pack LibTorrentApi::settingsPack(const SessionOptions &options, Set
         pack.set_bool(lt::settings_pack::enable_upnp, *options.upnp);
     if (options.natpmp)
         pack.set_bool(lt::settings_pack::enable_natpmp, *options.natpmp);
+    if (options.alertQueueSize)
+        pack.set_int(lt::settings_pack::alert_queue_size, *options.alertQueueSize);
     return pack;
 }
 
@@ -245,11 +295,13 @@ void LibTorrentApi::handleAlerts()
         return;
     }
     dispatchAlerts(alerts);
+    settleMoves(true);
     m_touchedBefore = std::exchange(m_touchedKeys, {});
 }
 
 void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
 {
+    bool movesLost = false;
     for (lt::alert *alert : alerts) {
         if (auto *update = lt::alert_cast<lt::state_update_alert>(alert)) {
             applyStateUpdates(update->status);
@@ -258,6 +310,10 @@ void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
             // once: every status is asked anew.
             if (dropped->dropped_alerts.test(std::size_t(lt::state_update_alert::alert_type)))
                 m_statusCache.clear();
+            // A lost move alert would leave its move running for good.
+            if (dropped->dropped_alerts.test(std::size_t(lt::storage_moved_alert::alert_type))
+                || dropped->dropped_alerts.test(std::size_t(lt::storage_moved_failed_alert::alert_type)))
+                movesLost = true;
         } else if (const auto *checked = lt::alert_cast<lt::torrent_checked_alert>(alert)) {
             handleTorrentChecked(checked->handle);
         } else if (const auto *finished = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
@@ -275,6 +331,45 @@ void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
             reAddFromResumeData(*saved);
         else if (const auto *failed = lt::alert_cast<lt::save_resume_data_failed_alert>(alert))
             m_reAdding.remove(keyForHandle(failed->handle));
+    }
+    if (movesLost) {
+        LOG_WARNING << "Storage move alerts were lost; moves are checked against libtorrent's save paths";
+        settleMoves(false);
+    }
+}
+
+void LibTorrentApi::settleMoves(bool stalledOnly)
+{
+    if (!m_storageMoves)
+        return;
+    const QList<QString> keys = stalledOnly ? m_storageMoves->stalledKeys(moveStallMs) : m_storageMoves->keys();
+    for (const QString &key : keys) {
+        const QString lowerKey = key.toLower();
+        const lt::torrent_handle handle = m_handles.value(lowerKey);
+        const QString destination = m_storageMoves->destination(key);
+        const QString parent = QDir::cleanPath(QFileInfo(destination).path());
+        QString savePath;
+        try {
+            if (handle.is_valid())
+                savePath = QDir::cleanPath(QDir::fromNativeSeparators(
+                    QString::fromStdString(handle.status(lt::torrent_handle::query_save_path).save_path)));
+        } catch (const std::exception &e) {
+            LOG_WARNING << "Caught exception in: " << e.what();
+        }
+        // libtorrent takes the new save path when the files have arrived, just before its alert.
+        if (!handle.is_valid() || savePath == parent) {
+            LOG_INFO << "Move of " << key << " to " << destination << " ended from its save path";
+            m_storageMoves->endMove(key);
+            invalidateStatus(key);
+            finishMoveFollowUp(lowerKey, true);
+        } else if (stalledOnly) {
+            LOG_WARNING << "Move of " << key << " to " << destination << " showed no progress for "
+                        << moveStallMs / 1000 << " s; its files stay in " << savePath;
+            m_storageMoves->endMove(key, QStringLiteral("Moving files to ") + destination
+                                             + QStringLiteral(" showed no progress"));
+            invalidateStatus(key);
+            finishMoveFollowUp(lowerKey, false);
+        }
     }
 }
 
@@ -300,6 +395,9 @@ void LibTorrentApi::handleStorageMoved(const lt::torrent_handle &handle)
     if (key.isEmpty() || !m_storageMoves)
         return;
     invalidateStatus(key);
+    // A move given up for lack of progress that did end after all: its error goes.
+    if (!m_storageMoves->contains(key))
+        m_storageMoves->clearError(key);
     m_storageMoves->finishMove(key);
     if (!m_storageMoves->contains(key))
         finishMoveFollowUp(key, true);
@@ -349,6 +447,8 @@ void LibTorrentApi::shutdown()
     if (m_shutDown)
         return;
     m_shutDown = true;
+    // One deadline for the whole shutdown: resume data and the session's end share it.
+    m_shutdownDeadline = QDeadlineTimer(m_shutdownDeadlineMs);
 
     if (m_alertTimer)
         m_alertTimer->stop();
@@ -402,19 +502,17 @@ void LibTorrentApi::shutdown()
     LOG_INFO << "Settings saved";
 
     if (m_storageMoves) {
+        // A running move holds the session's end, which no longer holds the shutdown.
         if (!m_storageMoves->isEmpty())
-            deletable = false;
+            LOG_INFO << "Files are still being moved; the session ends when the move is done";
         delete m_storageMoves;
         m_storageMoves = nullptr;
     }
 
     if (m_session && deletable) {
-        delete m_session;
+        endSession(m_session, m_shutdownDeadline);
         m_session = nullptr;
-        LOG_INFO << "Session deleted";
     }
-    // Otherwise the session is left to the end of the process: libtorrent would wait for the
-    // running move in its destructor.
 
     LOG_INFO << "libtorrent shutdown";
     emit shutdownCompleted();

@@ -16,6 +16,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QHash>
 #include <QList>
@@ -45,7 +46,8 @@ class StorageMoveManager;
 // The implementation is split by concern: LibTorrentApi.cpp (construction, session,
 // alert tick, shutdown), LibTorrentApiStateFiles.cpp (the .torrent/.link/.fastresume files),
 // LibTorrentApiFolders.cpp (adding and removing folders, delta patching hand-offs),
-// LibTorrentApiControl.cpp (pause, check, move, limits, port) and LibTorrentApiQueries.cpp.
+// LibTorrentApiControl.cpp (pause, check, move, limits, port), LibTorrentApiRecheck.cpp (the
+// engine's rechecks and the repair after them) and LibTorrentApiQueries.cpp.
 class LibTorrentApi final : public QObject, public virtual ISync
 {
     Q_OBJECT
@@ -129,6 +131,8 @@ public:
 
     // Worker thread only.
     void setFetchTimeout(int milliseconds) { m_fetchTimeoutMs = milliseconds; }
+    // The longest the shutdown waits, resume data and the session's end together.
+    void setShutdownDeadline(int milliseconds) { m_shutdownDeadlineMs = milliseconds; }
     // The port the session listens on now; 0 before it listens.
     int listenPort() const;
     // The torrent's status as libtorrent reports it now, for tests and diagnostics.
@@ -158,6 +162,9 @@ private:
     void handleStorageMoved(const lt::torrent_handle &handle);
     void handleStorageMoveFailed(const lt::torrent_handle &handle, const QString &error);
     void finishMoveFollowUp(const QString &key, bool moved);
+    // Ends the moves that libtorrent's save path shows as done; with stalledOnly, only those
+    // without progress for a while, and these also when the save path is still the old one.
+    void settleMoves(bool stalledOnly);
 
     // Rechecks and the repair that follows them
     void recheck(const lt::torrent_handle &handle);
@@ -262,8 +269,11 @@ private:
     QHash<QString, QString> m_refusals;
     // Keys (lower case) whose recheck, asked for by the engine, has not ended yet.
     QSet<QString> m_rechecking;
-    // Keys (lower case) whose torrent is re-added once its resume data arrives.
-    QSet<QString> m_reAdding;
+    // Keys (lower case) whose torrent is added again once its resume data arrives, with the
+    // torrent's place in the download queue.
+    QHash<QString, lt::queue_position_t> m_reAdding;
     int m_fetchTimeoutMs = 30000;
+    int m_shutdownDeadlineMs = 15000;
+    QDeadlineTimer m_shutdownDeadline;
     bool m_shutDown = false;
 };

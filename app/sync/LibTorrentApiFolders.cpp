@@ -20,6 +20,7 @@
 #include "foundation/Global.h"
 #include "foundation/LogStatement.h"
 #include "foundation/SettingsModel.h"
+#include "foundation/UrlMask.h"
 #include "sync/AlertHandler.h"
 #include "sync/DeltaManager.h"
 #include "sync/StorageMoveManager.h"
@@ -278,8 +279,8 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
-        LOG_ERROR << "Torrent download failed: " << reply->errorString();
-        refuse(key, QStringLiteral("Torrent download failed: ") + reply->errorString());
+        LOG_ERROR << "Torrent download failed: " << UrlMask::maskedUrls(reply->errorString());
+        refuse(key, QStringLiteral("Torrent download failed: ") + UrlMask::maskedUrls(reply->errorString()));
         return;
     }
     LOG_INFO << key << " downloaded";
@@ -521,9 +522,21 @@ void LibTorrentApi::disableDeltaUpdatesNoTorrents()
 {
     if (m_deltaManager) {
         const QHash<QString, QString> pending = m_deltaManager->pendingPatches();
+        const QList<lt::torrent_handle> patchTorrents = m_deltaManager->patchHandles();
         LOG_INFO << "";
         delete m_deltaManager;
         m_deltaManager = nullptr;
+        // The patch torrents go with their manager: nothing would own them, and the shutdown
+        // would save state for them. The archives stay for the next patch run.
+        for (const lt::torrent_handle &handle : patchTorrents) {
+            if (!m_session || !handle.is_valid() || !keyForHandle(handle).isEmpty())
+                continue;
+            try {
+                m_session->remove_torrent(handle);
+            } catch (const std::exception &e) {
+                LOG_WARNING << "Caught exception in: " << e.what();
+            }
+        }
         for (auto it = pending.cbegin(); it != pending.cend(); ++it)
             static_cast<ISync *>(this)->addFolder(it.key(), it.value());
     }

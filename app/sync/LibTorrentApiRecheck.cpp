@@ -5,7 +5,8 @@
 // a recheck has found pieces missing: they stay out of its connect candidates, and neither pause
 // and resume, nor connect_peer, nor re-announces bring them back, so the damage would stay until
 // a new peer calls in. A torrent added again from its own resume data starts with a fresh peer
-// list (the known peers come with the resume data) and calls them at once.
+// list (the peers it knew come with the resume data, and it announces anew) and calls them at
+// once.
 
 #include "sync/LibTorrentApi.h"
 
@@ -42,7 +43,7 @@ void LibTorrentApi::handleTorrentChecked(const lt::torrent_handle &handle)
             return;
         // save_info_dict: the data must add the torrent on its own.
         handle.save_resume_data(lt::torrent_handle::save_info_dict);
-        m_reAdding.insert(key);
+        m_reAdding.insert(key, status.queue_position);
     } catch (const std::exception &e) {
         LOG_WARNING << "Caught exception in: " << e.what();
     }
@@ -51,7 +52,12 @@ void LibTorrentApi::handleTorrentChecked(const lt::torrent_handle &handle)
 void LibTorrentApi::reAddFromResumeData(const lt::save_resume_data_alert &alert)
 {
     const QString key = keyForHandle(alert.handle);
-    if (key.isEmpty() || !m_reAdding.remove(key) || !m_session)
+    const auto waiting = m_reAdding.constFind(key);
+    if (key.isEmpty() || waiting == m_reAdding.cend())
+        return;
+    const lt::queue_position_t position = waiting.value();
+    m_reAdding.erase(waiting);
+    if (!m_session)
         return;
     const lt::torrent_handle handle = m_handles.value(key);
     // Another job has the torrent now; it must not lose it half-way.
@@ -83,4 +89,11 @@ void LibTorrentApi::reAddFromResumeData(const lt::save_resume_data_alert &alert)
     }
     m_handles.insert(key, fresh);
     m_keysByHandle[fresh] = key;
+    // Back to its place in the queue, not behind every other download.
+    try {
+        if (position >= lt::queue_position_t{0})
+            fresh.queue_position_set(position);
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+    }
 }

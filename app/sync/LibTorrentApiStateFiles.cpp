@@ -29,6 +29,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/LogStatement.h"
 #include "foundation/SettingsModel.h"
+#include "foundation/UrlMask.h"
 #include "sync/AlertHandler.h"
 #include "sync/DeltaManager.h"
 
@@ -189,11 +190,11 @@ void LibTorrentApi::loadTorrentFiles(const QDir &dir)
         const QString key = QString::fromUtf8(FileUtils::readFile(candidate.stemPath + QStringLiteral(".link"))).toLower();
         const std::shared_ptr<lt::torrent_info> &info = candidate.params.ti;
         if (!info || !info->is_valid() || key.isEmpty()) {
-            LOG_ERROR << "Error loading torrent " << candidate.stemPath << " url = " << key;
+            LOG_ERROR << "Error loading torrent " << candidate.stemPath << " url = " << UrlMask::maskedUrl(key);
         } else if (stemOf(info->info_hashes()) != candidate.stem) {
             // Someone else's file under this name, or one edited by hand: its pieces would be
             // checked against the wrong hashes and its state saved under the wrong name.
-            LOG_ERROR << "Error loading torrent " << candidate.stemPath << " url = " << key
+            LOG_ERROR << "Error loading torrent " << candidate.stemPath << " url = " << UrlMask::maskedUrl(key)
                       << ": its info hash does not match the file name";
         } else {
             candidate.loadable = true;
@@ -217,7 +218,7 @@ void LibTorrentApi::loadTorrentFiles(const QDir &dir)
         if (chosen.loadable) {
             m_storedParams.insert(it.key(), chosen.params);
             LOG_INFO << "Loaded " << escaped(chosen.params.ti->name()) << " from " << chosen.stemPath
-                     << ".torrent url: " << it.key();
+                     << ".torrent url: " << UrlMask::maskedUrl(it.key());
         }
     }
 }
@@ -263,8 +264,11 @@ void LibTorrentApi::generateResumeData()
     }
 
     while (outstanding > 0) {
-        if (!m_session->wait_for_alert(lt::seconds(resumeWaitSeconds))) {
-            LOG_WARNING << "No resume data within " << resumeWaitSeconds << " s; " << outstanding
+        // At most resumeWaitSeconds without an answer, and never past the shutdown's deadline.
+        const qint64 waitMs = std::min<qint64>(resumeWaitSeconds * 1000,
+                                               std::max<qint64>(0, m_shutdownDeadline.remainingTime()));
+        if (!m_session->wait_for_alert(lt::milliseconds(waitMs))) {
+            LOG_WARNING << "No resume data within " << waitMs << " ms; " << outstanding
                         << " torrents keep their older resume files";
             break;
         }
@@ -419,7 +423,7 @@ void LibTorrentApi::removeUnusedFolders(const QSet<QString> &keysInUse)
     for (const QString &key : stored) {
         if (inUse.contains(key))
             continue;
-        LOG_INFO << "Removing the saved state of " << key << ": no repository uses it";
+        LOG_INFO << "Removing the saved state of " << UrlMask::maskedUrl(key) << ": no repository uses it";
         removeStateFiles(m_stems.value(key));
         const QList<QString> stale = m_staleStems.values(key);
         for (const QString &stem : stale)

@@ -18,6 +18,8 @@ struct SessionOptions
     std::optional<bool> lsd;
     std::optional<bool> upnp;
     std::optional<bool> natpmp;
+    // How many alerts libtorrent keeps between two ticks before it drops more; unset: its default.
+    std::optional<int> alertQueueSize;
 
     // 127.0.0.1 on a port the system chooses, with DHT, local discovery, UPnP and NAT-PMP off.
     static SessionOptions loopbackOnly()

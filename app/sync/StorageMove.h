@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include <QElapsedTimer>
 #include <QString>
 
 #include "foundation/FileUtils.h"
@@ -18,6 +19,7 @@ struct StorageMove
         , total(total < 0 ? FileUtils::dirSize(source) : total)
         , key(key)
     {
+        sinceProgress.start();
     }
 
     QString source;
@@ -29,4 +31,6 @@ struct StorageMove
     // Moves asked of libtorrent for this key whose alert has not come yet; libtorrent answers
     // each move, in order, with one moved or one failed alert.
     int outstanding = 1;
+    // Since the move began or its moved bytes last changed.
+    QElapsedTimer sinceProgress;
 };

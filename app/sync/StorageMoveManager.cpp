@@ -53,6 +53,40 @@ void StorageMoveManager::failMove(const QString &key, const QString &error)
     LOG_WARNING << "Moving files to " << destination << " failed: " << text;
 }
 
+void StorageMoveManager::endMove(const QString &key, const QString &error)
+{
+    const QString lowerKey = key.toLower();
+    m_moves.remove(lowerKey);
+    if (error.isEmpty())
+        m_errors.remove(lowerKey);
+    else
+        m_errors.insert(lowerKey, error);
+}
+
+QList<QString> StorageMoveManager::stalledKeys(std::int64_t noProgressMs) const
+{
+    QList<QString> result;
+    for (const StorageMove &move : m_moves) {
+        if (!move.sinceProgress.hasExpired(noProgressMs))
+            continue;
+        // Walks of large folders are spaced out: only a walk made that long after the last
+        // progress shows there was none. A move with everything at the destination awaits its
+        // alert alone.
+        const bool complete = move.total >= 0 && move.moved >= move.total;
+        const bool walkedSince = m_sinceWalk.isValid()
+            && move.sinceProgress.elapsed() - m_sinceWalk.elapsed() >= noProgressMs;
+        if (complete || walkedSince)
+            result.append(move.key);
+    }
+    return result;
+}
+
+QString StorageMoveManager::destination(const QString &key) const
+{
+    const auto it = m_moves.constFind(key.toLower());
+    return it == m_moves.constEnd() ? QString() : it->destination;
+}
+
 bool StorageMoveManager::contains(const QString &key) const
 {
     return m_moves.contains(key.toLower());
@@ -107,7 +141,10 @@ void StorageMoveManager::update()
         // Once the destination holds everything, only the alert is still awaited.
         if (move.total >= 0 && move.moved >= move.total)
             continue;
-        move.moved = FileUtils::dirSize(move.destination);
+        const std::int64_t moved = FileUtils::dirSize(move.destination);
+        if (moved != move.moved)
+            move.sinceProgress.start();
+        move.moved = moved;
     }
     m_lastWalkMs = walk.elapsed();
     m_sinceWalk.start();

@@ -26,10 +26,16 @@ public:
     void addMove(const QString &key, const QString &source, const QString &destination, std::int64_t total);
     void finishMove(const QString &key);
     void failMove(const QString &key, const QString &error);
+    // Ends the key's move whatever alerts are still awaited for it, for a move whose end was
+    // learnt otherwise (its alert lost); a non-empty error stays as the key's error.
+    void endMove(const QString &key, const QString &error = {});
 
     bool contains(const QString &key) const;
     bool isEmpty() const;
     QList<QString> keys() const;
+    // Keys of the moves whose moved bytes have not changed for the given time.
+    QList<QString> stalledKeys(std::int64_t noProgressMs) const;
+    QString destination(const QString &key) const;
     std::int64_t totalBytes(const QString &key) const;
     // Bytes at the destination at the last update, never more than the total: files that were
     // there before the move do not make it look further along than complete.

@@ -1,7 +1,12 @@
 #include <csignal>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
@@ -21,11 +26,20 @@ private slots:
     void timeLimitKills();
     void terminate();
     void busyConsoleRefusesAndDestructorKills();
+    void toolHoldsNoDescriptorOfTheProgram();
 };
 
 namespace {
 const QString shell = QStringLiteral("/bin/sh");
 constexpr int limitMs = 10000;
+
+// What a descriptor entry of /proc names: a path, or "socket:[inode]" for a socket.
+QByteArray linkText(const QString &path)
+{
+    char buffer[4096];
+    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
+    return length > 0 ? QByteArray(buffer, static_cast<int>(length)) : QByteArray();
+}
 
 bool processAlive(qint64 pid)
 {
@@ -155,6 +169,54 @@ void TestConsole::busyConsoleRefusesAndDestructorKills()
 
     delete console;
     QVERIFY(!processAlive(pid));
+}
+
+void TestConsole::toolHoldsNoDescriptorOfTheProgram()
+{
+    // A listening socket opened the way libtorrent opens its own, and a file: both without
+    // close-on-exec. A copy far above the usual range shows that high descriptors are caught too.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    QCOMPARE(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const int highCopy = 1000;
+    QCOMPARE(::dup2(listener, highCopy), highCopy);
+    const int file = ::open(QFile::encodeName(QCoreApplication::applicationFilePath()).constData(), O_RDONLY);
+    QVERIFY(file >= 0);
+    const QList<QByteArray> ours{linkText(QStringLiteral("/proc/self/fd/%1").arg(listener)),
+                                 linkText(QStringLiteral("/proc/self/fd/%1").arg(file))};
+
+    Console console;
+    QProcess *process = console.runCmdAsync(QStringLiteral("/bin/sleep"), {"30"});
+    QVERIFY(process);
+    QVERIFY(process->waitForStarted(limitMs));
+    // What the tool holds of ours. The start is reported as soon as Qt's own pipe closes at exec,
+    // which may come before the kernel has closed the descriptors numbered above it.
+    const QString fdFolder = QStringLiteral("/proc/%1/fd").arg(process->processId());
+    const auto heldOfOurs = [&] {
+        QStringList held;
+        for (const QFileInfo &entry : QDir(fdFolder).entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            if (ours.contains(linkText(entry.filePath())))
+                held << entry.fileName();
+        }
+        return held;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(heldOfOurs(), QStringList(), 5000);
+
+    // The program is gone (as after a crash) while the tool still runs: its port is free again.
+    ::close(listener);
+    ::close(highCopy);
+    ::close(file);
+    const int again = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(again >= 0);
+    const int bound = ::bind(again, reinterpret_cast<sockaddr *>(&address), sizeof address);
+    ::close(again);
+    QCOMPARE(bound, 0);
 }
 
 QTEST_GUILESS_MAIN(TestConsole)

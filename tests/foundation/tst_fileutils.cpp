@@ -1,6 +1,7 @@
 #include <csignal>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -47,6 +48,8 @@ private slots:
     void moveFolderLeavesSourceTree();
     void writeFile();
     void writeFailureKeepsOldFile();
+    void failedTransferKeepsOldDestination_data();
+    void failedTransferKeepsOldDestination();
     void readFile();
     void resolvePathCase_data();
     void resolvePathCase();
@@ -341,6 +344,61 @@ void TestFileUtils::writeFailureKeepsOldFile()
     QVERIFY(!written);
     QCOMPARE(readText(target), QByteArray("old content"));
     QCOMPARE(QDir(path(QStringLiteral("mods"))).entryList(QDir::Files | QDir::Hidden), (QStringList{"dest.pbo", "state.fastresume"}));
+}
+
+void TestFileUtils::failedTransferKeepsOldDestination_data()
+{
+    QTest::addColumn<bool>("move");
+    QTest::addColumn<bool>("otherFileSystem");
+    QTest::newRow("copy") << false << false;
+    QTest::newRow("copy from another file system") << false << true;
+    QTest::newRow("move to another file system") << true << true;
+}
+
+void TestFileUtils::failedTransferKeepsOldDestination()
+{
+    QFETCH(bool, move);
+    QFETCH(bool, otherFileSystem);
+
+    // A file size limit makes the copy fail part way, as a full disk would.
+    QString source = path(QStringLiteral("mods/ace/big.pbo"));
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/morvane-fileutils-XXXXXX"));
+    if (otherFileSystem) {
+        if (!elsewhere.isValid())
+            QSKIP("no second file system at /dev/shm");
+        struct stat a {};
+        struct stat b {};
+        if (::stat("/dev/shm", &a) != 0 || ::stat(QFile::encodeName(m_base.path()).constData(), &b) != 0
+            || a.st_dev == b.st_dev)
+            QSKIP("/dev/shm is on the file system of the test folder");
+        FileUtils::addSafeSubpath(elsewhere.path());
+        source = elsewhere.filePath(QStringLiteral("big.pbo"));
+    }
+    const QByteArray content(256 * 1024, 'n');
+    writeText(source, content);
+    const QString destination = path(QStringLiteral("mods/dest.pbo"));
+
+    struct rlimit saved {};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool transferred = move ? FileUtils::move(source, destination) : FileUtils::copy(source, destination);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previousHandler);
+
+    QVERIFY(!transferred);
+    QCOMPARE(readText(destination), QByteArray("old"));
+    QCOMPARE(readText(source), content);
+    // No partial copy is left beside it.
+    QCOMPARE(QDir(path(QStringLiteral("mods"))).entryList(QDir::Files | QDir::Hidden), (QStringList{"dest.pbo"}));
+
+    // Without the limit the same call replaces the old file.
+    QVERIFY(move ? FileUtils::move(source, destination) : FileUtils::copy(source, destination));
+    QCOMPARE(readText(destination), content);
+    QCOMPARE(QFileInfo::exists(source), !move);
+    QCOMPARE(QDir(path(QStringLiteral("mods"))).entryList(QDir::Files | QDir::Hidden), (QStringList{"dest.pbo"}));
 }
 
 void TestFileUtils::readFile()

@@ -4,6 +4,7 @@
 
 #include "LogCapture.h"
 #include "foundation/LogStatement.h"
+#include "foundation/MorvaneLogger.h"
 
 class TestLogging : public QObject
 {
@@ -17,6 +18,7 @@ private slots:
     void signatureCleaning();
     void listOperators();
     void macroCarriesFunctionText();
+    void plainRecords();
 };
 
 void TestLogging::padding_data()
@@ -107,6 +109,21 @@ void TestLogging::macroCarriesFunctionText()
     const QStringList lines = capture.matching(QStringLiteral("from the macro"));
     QCOMPARE(lines.size(), 1);
     QCOMPARE(lines.first().indexOf(QStringLiteral("TestLogging::macroCarriesFunctionText")) >= 250, true);
+}
+
+void TestLogging::plainRecords()
+{
+    LogCapture capture;
+    MorvaneLogger::writePlain(LogLevel::Info, QStringLiteral("@ace inactive"));
+    MorvaneLogger::writePlain(LogLevel::Warning, QStringLiteral("gr\u00fc\u00dfe\n  second line"));
+    MorvaneLogger::writePlain(LogLevel::Error, QString());
+    MorvaneLogger::writePlain(3, QStringLiteral("never emitted"));
+    MorvaneLogger::writePlain(-1, QStringLiteral("never emitted"));
+
+    // Exactly the text: no padding, no function text.
+    QCOMPARE(capture.records(), (QStringList{QStringLiteral("info|@ace inactive"),
+                                             QStringLiteral("warning|gr\u00fc\u00dfe\n  second line"),
+                                             QStringLiteral("error|")}));
 }
 
 QTEST_GUILESS_MAIN(TestLogging)

@@ -1,8 +1,12 @@
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +33,7 @@ private slots:
     void arma3Detected_data();
     void arma3Detected();
     void otherInstance();
+    void lockFailureIsNoOtherInstance();
 
 private:
     QString m_program;
@@ -92,44 +97,81 @@ void TestProcessMonitor::otherInstance()
     QCOMPARE(other.exitCode(), 1);
 }
 
+void TestProcessMonitor::lockFailureIsNoOtherInstance()
+{
+    // A copy of the program on a program folder of its own whose disk is full (a file size limit
+    // of 0 answers its writes as a full disk does): no other copy runs, and it says why it cannot
+    // lock.
+    QTemporaryDir fullProgram;
+    QVERIFY(fullProgram.isValid());
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("MORVANE_INSTANCE_PROBE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("MORVANE_PROBE_DISK_FULL"), QStringLiteral("1"));
+    env.insert(QStringLiteral("MORVANE_HOME"), fullProgram.path());
+    probe.setProcessEnvironment(env);
+    probe.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(probe.waitForFinished(10000));
+    const QString output = QString::fromLocal8Bit(probe.readAllStandardOutput());
+    QVERIFY2(probe.exitCode() == 0, qPrintable(output + QString::fromLocal8Bit(probe.readAllStandardError())));
+    const QString error = QStringLiteral("Unable to write the lock ") + fullProgram.path()
+        + QStringLiteral("/settings/") + ProcessMonitor::instanceLockName + QStringLiteral(": ")
+        + QString::fromLocal8Bit(std::strerror(EFBIG));
+    QVERIFY2(output.endsWith(QStringLiteral("\nerror: ") + error), qPrintable(output));
+    // Also in the log, as an error.
+    QVERIFY2(output.contains(QStringLiteral("[error]   ") + error), qPrintable(output));
+}
+
 namespace {
 // The process table is shared with every test running in parallel. Where the system allows it
 // (root), the test runs as the first process of a process namespace with its own /proc, where
-// "nothing named like the game runs" holds. Returns -1 to go on in this process, or the exit code
-// of the namespaced run.
-int runInOwnProcessNamespace()
+// "nothing named like the game runs" holds. Returns in the process that runs the tests; the
+// parent of a namespaced run never returns.
+void enterOwnProcessNamespace()
 {
     if (qEnvironmentVariableIsSet("MORVANE_INSTANCE_PROBE") || unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
-        return -1;
+        return;
     const pid_t child = fork();
     if (child < 0)
-        return -1;
+        return;
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
             || mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
             _exit(3);
-        return -1;
+        return;
     }
+    // The parent ends here with the child's result, without exit handlers: once its child has
+    // taken the process namespace it can start no further process, and LeakSanitizer's exit
+    // check, which needs one, would fail the run.
     int status = 0;
     if (waitpid(child, &status, 0) != child)
-        return 3;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+        _exit(3);
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
 }
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    if (const int namespaced = runInOwnProcessNamespace(); namespaced >= 0)
-        return namespaced;
+    enterOwnProcessNamespace();
     // Made before the instance lock, so it is removed after the lock is released at exit.
     static QTemporaryDir program;
     if (!program.isValid())
         return 2;
     if (!qEnvironmentVariableIsSet("MORVANE_INSTANCE_PROBE"))
         qputenv("MORVANE_HOME", program.path().toLocal8Bit());
-    if (qEnvironmentVariableIsSet("MORVANE_INSTANCE_PROBE"))
-        return ProcessMonitor::isOtherInstanceRunning() ? 1 : 0;
+    if (qEnvironmentVariableIsSet("MORVANE_INSTANCE_PROBE")) {
+        if (qEnvironmentVariableIsSet("MORVANE_PROBE_DISK_FULL")) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit none {};
+            if (setrlimit(RLIMIT_FSIZE, &none) != 0)
+                return 3;
+        }
+        QString error;
+        const bool running = ProcessMonitor::isOtherInstanceRunning(&error);
+        std::fputs(("\nerror: " + error).toLocal8Bit().constData(), stdout);
+        return running ? 1 : 0;
+    }
     QCoreApplication app(argc, argv);
     TestProcessMonitor test(program.path());
     return QTest::qExec(&test, argc, argv);

@@ -148,6 +148,9 @@ void TestSyncNetworkAccessManager::masksCredentials_data()
     QTest::newRow("'@' in the password") << "http://u:p@ss@example.org/x" << "http://***@example.org/x";
     QTest::newRow("unparsable") << "http://us er:pa ss@exa mple/%zz" << "http://***@exa mple/%zz";
     QTest::newRow("none") << "http://example.org/a?mail=x@y" << "http://example.org/a?mail=x@y";
+    // A URL read from a file must not start a line of its own in the log.
+    QTest::newRow("control characters") << "http://u:p@h/a\nb\r\tc\x01"
+                                        << "http://***@h/a\\nb\\r\\tc\\x01";
 }
 
 void TestSyncNetworkAccessManager::masksCredentials()
@@ -165,13 +168,16 @@ void TestSyncNetworkAccessManager::credentialsNeverReachTheLog()
     QCOMPARE(manager.fetchBytes(QStringLiteral("http://mirror:hunter2@%1/repositories.json").arg(hostAndPort)),
              document);
     QVERIFY(manager.fetchBytes(QStringLiteral("http://mirror:hunter2@%1/stall").arg(hostAndPort)).isEmpty());
+    // Qt's error text for an HTTP error quotes the address as requested.
+    QVERIFY(manager.fetchBytes(QStringLiteral("http://mirror:hunter2@%1/missing").arg(hostAndPort)).isEmpty());
 
-    QCOMPARE(log.records().size(), 3);
+    QCOMPARE(log.records().size(), 4);
     for (const QString &record : log.records())
         QVERIFY2(!record.contains(QStringLiteral("hunter2")) && !record.contains(QStringLiteral("mirror")),
                  qPrintable(record));
     QVERIFY(log.contains(QStringLiteral("Downloaded http://***@") + hostAndPort + QStringLiteral("/repositories.json")));
     QVERIFY(log.contains(QStringLiteral("Request timeout from url http://***@") + hostAndPort));
+    QVERIFY(log.contains(QStringLiteral("transferring http://***@") + hostAndPort + QStringLiteral("/missing")));
 }
 
 void TestSyncNetworkAccessManager::refusesAFetchOnItsOwnThread()

@@ -85,6 +85,7 @@ private slots:
     void moveCleansTheOldFolderAndKeepsTheDestination();
     void conflictingTorrentGoesBeforeTheAdd();
     void refusedTorrentShowsTheEngineReason();
+    void torrentErrorWinsOverTheTorrentsState();
 
 private:
     Published publish(const QString &name, const QHash<QString, QByteArray> &files);
@@ -428,7 +429,7 @@ void TestMod::refusedTorrentShowsTheEngineReason()
     ModelWorld world(*m_rig);
     auto repository = world.repository("Refused", true);
     QSharedPointer<Mod> mod = world.mod("@renamed", named.key);
-    world.list(mod, repository, false);
+    ModAdapter *adapter = world.list(mod, repository, false);
     // Names that are no single folder never become a path, least of all the download folder.
     QSharedPointer<Mod> unusable = world.mod("..", m_http.url("/mods/unusable.torrent"));
     QSharedPointer<Mod> empty = world.mod("", m_http.url("/mods/empty.torrent"));
@@ -442,6 +443,37 @@ void TestMod::refusedTorrentShowsTheEngineReason()
     QVERIFY(TestWait::waitUntil([&] { return unusable->status().startsWith(SyncStatus::ERRORED); }, 10000));
     QCOMPARE(m_http.requestCount("/mods/unusable.torrent") + m_http.requestCount("/mods/empty.torrent"), 0);
     QVERIFY(log.contains("Mod name .. of "));
+
+    // The window opens an adapter's folder only once it exists.
+    QCOMPARE(adapter->path(), QString());
+    // Completion work without a torrent that lists files deletes nothing.
+    QVERIFY(writeTestFile(downloads() + "/@renamed/user.txt", "kept"));
+    QCOMPARE(adapter->path(), downloads() + "/@renamed");
+    mod->processCompletion();
+    QVERIFY(TestWait::waitUntil([&] { return log.contains("@renamed synced"); }, 10000));
+    QVERIFY(log.contains("Not deleting extra files because torrent contains 0 files."));
+    QCOMPARE(readTestFile(downloads() + "/@renamed/user.txt"), QByteArray("kept"));
+}
+
+void TestMod::torrentErrorWinsOverTheTorrentsState()
+{
+    const Published broken = publishGenerated("@broken", 81);
+    LogCapture log;
+    ModelWorld world(*m_rig);
+    auto repository = world.repository("Broken", true);
+    QSharedPointer<Mod> mod = world.mod("@broken", broken.key);
+    world.list(mod, repository, false);
+    repository->startUpdates();
+    QVERIFY(waitStatus(mod, SyncStatus::READY));
+
+    // A data file that can no longer be read puts the finished torrent in error; libtorrent
+    // leaves it in its checking state, which must not hide the error.
+    const QString file = RigFiles::largestFile(downloads() + "/@broken");
+    QVERIFY(QFile::remove(file) && QDir().mkpath(file + "/in the way"));
+    QMetaObject::invokeMethod(mod.data(), "forceCheck", Qt::QueuedConnection);
+    QVERIFY2(TestWait::waitUntil([&] { return mod->status().startsWith(SyncStatus::ERRORED); }, 30000),
+             qPrintable(mod->status() + '\n' + problems(log)));
+    QVERIFY(mod->status().size() > SyncStatus::ERRORED.size());
 }
 
 QTEST_GUILESS_MAIN(TestMod)

@@ -1,6 +1,10 @@
 #include <atomic>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -19,11 +23,15 @@ private slots:
     void fixtureArchivesVerify();
     void fixtureTampering_data();
     void fixtureTampering();
+    void entryRenamedToBlanks();
     void generatedSignatures_data();
     void generatedSignatures();
     void everySignatureWithEveryKey_data();
     void everySignatureWithEveryKey();
     void signerNamedButKeyDiffers();
+    void untrustworthyKeysAndSignatures_data();
+    void untrustworthyKeysAndSignatures();
+    void everyArchiveChangedBehindItsChecksum();
     void unverifiedArchivesStay_data();
     void unverifiedArchivesStay();
     void hostileArchives_data();
@@ -36,6 +44,8 @@ private slots:
     void asyncCompletionOnCallerThread();
     void completionDroppedWithItsContext();
     void destructionInterruptsRunningCheck();
+    void signatureListingLeavesOutLinksAndFifos();
+    void destructionWaitIsBounded();
 
 private:
     struct Run
@@ -247,6 +257,29 @@ void TestPboChecker::fixtureTampering()
     QCOMPARE(run.lines->all().constLast(), QStringLiteral("failure"));
 }
 
+// Renaming an entry to blanks must not switch off the checks that cover names and contents.
+void TestPboChecker::entryRenamedToBlanks()
+{
+    const QString mod = copyFixtureMod();
+    if (mod.isEmpty())
+        QSKIP("The PBO fixtures (MORVANE_FIXTURES/pbo) are not installed");
+    const QString path = mod + "/addons/ace_fcs.pbo";
+    QByteArray bytes = readTestFile(path);
+    const QByteArray name("CfgOptics.hpp");
+    const qsizetype at = bytes.indexOf(name);
+    QVERIFY(at >= 0);
+    bytes.replace(at, name.size(), QByteArray(name.size(), ' '));
+    const qsizetype script = bytes.indexOf("params");
+    QVERIFY(script > at);
+    bytes[script] = 'P';
+    QVERIFY(writeTestFile(path, bytes));
+
+    const Run run = check(mod);
+    QCOMPARE(run.lines->results(),
+             (QStringList{"ace_fcs.pbo FAIL Signature 2 mismatch", "ace_vehiclelock.pbo OK "}));
+    QCOMPARE(run.result, PboChecker::ModResult(false, {path}));
+}
+
 void TestPboChecker::generatedSignatures_data()
 {
     QTest::addColumn<uint>("version");
@@ -272,8 +305,10 @@ void TestPboChecker::generatedSignatures_data()
     QTest::newRow("empty prefix") << 3u << "empty prefix" << QByteArray() << QString();
     QTest::newRow("no prefix") << 3u << "no prefix" << QByteArray() << QString();
     QTest::newRow("no header extension") << 3u << "no extension" << QByteArray() << QString();
-    QTest::newRow("blank name") << 3u << "blank name" << QByteArray("hint")
-                                << "Signature checks 2 and 3 disabled";
+    // A blank name is hashed like any other, so it neither breaks a signature nor hides a change.
+    QTest::newRow("blank name") << 3u << "blank name" << QByteArray() << QString();
+    QTest::newRow("blank name, script changed")
+        << 3u << "blank name" << QByteArray("hint") << "Signature 3 mismatch";
     QTest::newRow("2048-bit key") << 3u << "2048" << QByteArray() << QString();
 }
 
@@ -311,7 +346,7 @@ void TestPboChecker::generatedSignatures()
                                       : alter(mod + "/addons/a.pbo", changed));
 
     const Run run = check(mod);
-    const bool passes = message.isEmpty() || message.startsWith("Signature checks");
+    const bool passes = message.isEmpty();
     QCOMPARE(run.lines->results(),
              QStringList{QStringLiteral("a.pbo ") + (passes ? "OK " : "FAIL ") + message});
     QCOMPARE(run.result.first, passes);
@@ -362,7 +397,7 @@ void TestPboChecker::everySignatureWithEveryKey()
 }
 
 // The mod ships a key under the signer's name, but it is not the key that made the signature:
-// that is a mismatch the archive is judged by, and it goes.
+// the signature decodes to no signature block with it, so it shows nothing about the archive.
 void TestPboChecker::signerNamedButKeyDiffers()
 {
     const PboTestKey impostor("b_new");
@@ -371,8 +406,141 @@ void TestPboChecker::signerNamedButKeyDiffers()
     writeSigned(mod, "a.pbo", sampleArchive(), {&key("b_new")});
 
     const Run run = check(mod);
-    QCOMPARE(run.lines->results(), QStringList{"a.pbo FAIL Signature 1 mismatch"});
-    QCOMPARE(run.result, PboChecker::ModResult(false, QStringList{mod + "/addons/a.pbo"}));
+    QCOMPARE(run.lines->results(),
+             QStringList{"a.pbo FAIL Signature 1 is damaged or not made with this key"});
+    QCOMPARE(run.result, PboChecker::ModResult(false, {}));
+}
+
+void TestPboChecker::untrustworthyKeysAndSignatures_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QStringList>("results");  // "%1" stands for the mod folder
+    QTest::addColumn<QStringList>("warnings");
+
+    const QString keyPath = "%1/keys/b_new.bikey";
+    const auto rejected = [&](const QString &reason) {
+        return QStringList{"Key cannot be an RSA public key (" + reason + "): " + keyPath};
+    };
+    const QStringList unusable{"a.pbo FAIL Not an RSA public key: " + keyPath,
+                               "b.pbo FAIL Not an RSA public key: " + keyPath};
+    QTest::newRow("exponent 0") << "exponent 0" << unusable << rejected("exponent below 3");
+    // With exponent 1 every number would be its own signature.
+    QTest::newRow("exponent 1") << "exponent 1" << unusable << rejected("exponent below 3");
+    QTest::newRow("even exponent") << "exponent 4" << unusable << rejected("even exponent");
+    QTest::newRow("even modulus") << "even modulus" << unusable << rejected("even modulus");
+    QTest::newRow("modulus shorter than stated")
+        << "short modulus" << unusable << rejected("modulus shorter than 1024 bits");
+
+    const QStringList suspect{
+        "Every signature made with b_new.bikey failed (2 archives): the key is suspect, no "
+        "archive is marked for it"};
+    QTest::newRow("flipped modulus bit")
+        << "flipped modulus bit"
+        << QStringList{"a.pbo FAIL Signature 1 is damaged or not made with this key",
+                       "b.pbo FAIL Signature 1 is damaged or not made with this key"}
+        << suspect;
+    // Proper signatures of the key, but over other archives (left from an older release).
+    QTest::newRow("every signature stale")
+        << "stale signatures"
+        << QStringList{"a.pbo FAIL Signature 1 mismatch", "b.pbo FAIL Signature 1 mismatch"}
+        << suspect;
+
+    QTest::newRow("damaged signature 1")
+        << "signature 1"
+        << QStringList{"a.pbo FAIL Signature 1 is damaged or not made with this key", "b.pbo OK "}
+        << QStringList();
+    QTest::newRow("damaged signature 3")
+        << "signature 3"
+        << QStringList{"a.pbo FAIL Signature 3 is damaged or not made with this key", "b.pbo OK "}
+        << QStringList();
+    // No signature covers the version, which selects the entries that signature 3 covers.
+    QTest::newRow("damaged version")
+        << "version"
+        << QStringList{"a.pbo FAIL Signature version does not fit signature 3", "b.pbo OK "}
+        << QStringList();
+}
+
+// A key or signature that cannot be trusted to judge marks no archive for deletion; the torrent
+// recheck that follows a check repairs whatever is really damaged.
+void TestPboChecker::untrustworthyKeysAndSignatures()
+{
+    QFETCH(QString, damage);
+    QFETCH(QStringList, results);
+    QFETCH(QStringList, warnings);
+
+    const PboTestKey &signer = key("b_new");
+    const QString mod = newMod();
+    writeKey(mod, signer);
+    PboTestArchive a = sampleArchive();
+    PboTestArchive b = sampleArchive();
+    b.entries[0].data = "hint 'b';";
+    writeSigned(mod, "a.pbo", a, {&signer});
+    writeSigned(mod, "b.pbo", b, {&signer});
+
+    const qsizetype blob = signer.name().size() + 1;
+    const int n = signer.byteLength();
+    const auto patch = [](const QString &path, qsizetype at, const QByteArray &bytes) {
+        QByteArray file = readTestFile(path);
+        file.replace(at < 0 ? file.size() + at : at, bytes.size(), bytes);
+        return writeTestFile(path, file);
+    };
+    const auto flip = [](const QString &path, qsizetype at, char mask) {
+        QByteArray file = readTestFile(path);
+        at = at < 0 ? file.size() + at : at;
+        file[at] = static_cast<char>(file[at] ^ mask);
+        return writeTestFile(path, file);
+    };
+    const QString keyFile = mod + "/keys/b_new.bikey";
+    const QString aSignature = mod + "/addons/a.pbo.b_new.bisign";
+    if (damage.startsWith("exponent ")) {
+        QVERIFY(patch(keyFile, blob + 20, u32(damage.mid(9).toUInt())));
+    } else if (damage == "even modulus") {
+        // The modulus is stored least significant byte first.
+        QVERIFY(flip(keyFile, blob + 24, 0x01));
+    } else if (damage == "short modulus") {
+        QVERIFY(flip(keyFile, -1, static_cast<char>(0x80)));
+    } else if (damage == "flipped modulus bit") {
+        QVERIFY(flip(keyFile, blob + 24 + n / 2, 0x10));
+    } else if (damage == "stale signatures") {
+        PboTestArchive older = sampleArchive();
+        older.entries[0].data = "hint 'old';";
+        QVERIFY(writeTestFile(aSignature, older.bisign(signer, 3)));
+        QVERIFY(writeTestFile(mod + "/addons/b.pbo.b_new.bisign", older.bisign(signer, 3)));
+    } else if (damage == "signature 1") {
+        QVERIFY(flip(aSignature, blob + 28 + n + n / 2, 0x04));
+    } else if (damage == "signature 3") {
+        QVERIFY(flip(aSignature, blob + 40 + 3 * n + n / 2, 0x04));
+    } else if (damage == "version") {
+        QVERIFY(patch(aSignature, blob + 28 + 2 * n, u32(2)));
+    }
+
+    const Run run = check(mod);
+    for (QString &line : results)
+        line = filled(line, mod);
+    for (QString &line : warnings)
+        line = filled(line, mod);
+    QCOMPARE(run.result, PboChecker::ModResult(false, {}));
+    QCOMPARE(run.lines->results(), results);
+    QCOMPARE(run.lines->warnings(), warnings);
+}
+
+// Signature 1 matches, so the key is the signer's: archives whose contents changed behind their
+// stored checksums are marked, however many there are.
+void TestPboChecker::everyArchiveChangedBehindItsChecksum()
+{
+    const QString mod = newMod();
+    writeKey(mod, key("b_new"));
+    writeSigned(mod, "a.pbo", sampleArchive(), {&key("b_new")});
+    writeSigned(mod, "b.pbo", sampleArchive(), {&key("b_new")});
+    QVERIFY(alter(mod + "/addons/a.pbo", "hint"));
+    QVERIFY(alter(mod + "/addons/b.pbo", "hint"));
+
+    const Run run = check(mod);
+    QCOMPARE(run.result,
+             PboChecker::ModResult(false, {mod + "/addons/a.pbo", mod + "/addons/b.pbo"}));
+    QCOMPARE(run.lines->results(),
+             (QStringList{"a.pbo FAIL Signature 3 mismatch", "b.pbo FAIL Signature 3 mismatch"}));
+    QCOMPARE(run.lines->warnings(), QStringList());
 }
 
 void TestPboChecker::unverifiedArchivesStay_data()
@@ -449,6 +617,11 @@ void TestPboChecker::hostileArchives_data()
     QTest::newRow("huge entry size")
         << extension() + entry("a.sqf", 0xfffffff0u) + QByteArray(21, '\0') + "abc" + tail
         << "Incorrect amount of bytes after data block: -4294967256" << true;
+    QByteArray manyEntries = extension();
+    for (int i = 0; i <= 1000000; ++i)
+        manyEntries += entry("a", 0);
+    QTest::newRow("too many entries") << manyEntries + QByteArray(21, '\0') + tail
+                                      << "More than 1000000 entries in the header" << true;
     QTest::newRow("smaller than a checksum")
         << QByteArray(19, 'x') << "Failed to read checksum from PBO file:%1" << true;
 }
@@ -576,12 +749,16 @@ void TestPboChecker::asyncCompletionOnCallerThread()
     const QString mod = newMod();
     writeKey(mod, key("b_new"));
     writeSigned(mod, "a.pbo", sampleArchive(), {&key("b_new")});
-    const PboTestKey impostor("b_new");
-    writeSigned(mod, "b.pbo", sampleArchive(), {&impostor});
+    writeSigned(mod, "b.pbo", sampleArchive(), {&key("b_new")});
+    QVERIFY(alter(mod + "/addons/b.pbo", "hint"));
 
     // The caller is a worker thread with its own event loop, as the engine's is.
     QThread caller;
     caller.start();
+    const auto stopCaller = qScopeGuard([&]() {
+        caller.quit();
+        caller.wait(5000);
+    });
     QObject context;
     context.moveToThread(&caller);
     auto lines = std::make_shared<RecordingPrinter::Lines>();
@@ -601,8 +778,6 @@ void TestPboChecker::asyncCompletionOnCallerThread()
     QTRY_VERIFY_WITH_TIMEOUT(done, 10000);
     QCOMPARE(callbackThread, &caller);
     QCOMPARE(result, PboChecker::ModResult(false, {mod + "/addons/b.pbo"}));
-    caller.quit();
-    QVERIFY(caller.wait(5000));
 }
 
 void TestPboChecker::completionDroppedWithItsContext()
@@ -676,6 +851,71 @@ void TestPboChecker::destructionInterruptsRunningCheck()
     QCOMPARE(lines->withPrefix("header: ").size(), 1);
     QCOMPARE(lines->results(), QStringList());
     QCOMPARE(lines->warnings(), QStringList{"Verification interrupted"});
+}
+
+// A signature name that leads to a FIFO must not block the checker: opening a FIFO for reading
+// waits for a writer that never comes.
+void TestPboChecker::signatureListingLeavesOutLinksAndFifos()
+{
+    const QString mod = newMod();
+    writeKey(mod, key("b_new"));
+    writeSigned(mod, "a.pbo", sampleArchive(), {&key("b_new")});
+    const QString fifo = mod + "/addons/a.pbo.a_fifo.bisign";
+    const QString outside = m_dir.filePath("fifo-" + QString::number(m_mods));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QCOMPARE(::mkfifo(QFile::encodeName(outside).constData(), 0600), 0);
+    QVERIFY(QFile::link(outside, mod + "/addons/a.pbo.a_link.bisign"));
+    // Should a reader be blocked in open(), a writer that opens and closes lets it go on.
+    const auto release = qScopeGuard([&]() {
+        for (const QString &path : {fifo, outside}) {
+            const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    });
+
+    auto lines = std::make_shared<RecordingPrinter::Lines>();
+    PboChecker checker;
+    checker.setPrinter(std::make_unique<RecordingPrinter>(lines));
+    std::optional<PboChecker::ModResult> result;
+    QObject context;
+    checker.checkModAsync(mod, &context, [&](bool ok, const QStringList &failed) {
+        result = PboChecker::ModResult(ok, failed);
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 10000);
+    QCOMPARE(*result, PboChecker::ModResult(true, {}));
+    QCOMPARE(lines->results(), QStringList{"a.pbo OK "});
+}
+
+// A check stuck where it cannot see the stop request (here in the printer) does not hold the
+// destruction for ever; it ends later on its own, with what it uses still there.
+void TestPboChecker::destructionWaitIsBounded()
+{
+    const QString mod = newMod();
+    writeKey(mod, key("b_new"));
+    writeSigned(mod, "a.pbo", sampleArchive(), {&key("b_new")});
+
+    auto gate = std::make_shared<QSemaphore>();
+    auto lines = std::make_shared<RecordingPrinter::Lines>();
+    // Stuck until released, 12 s at most.
+    lines->onHeader = [gate]() { gate->tryAcquire(1, 12000); };
+    auto checker = std::make_unique<PboChecker>();
+    checker->setPrinter(std::make_unique<RecordingPrinter>(lines));
+    QObject context;
+    bool called = false;
+    checker->checkModAsync(mod, &context, [&](bool, const QStringList &) { called = true; });
+    QTRY_COMPARE_WITH_TIMEOUT(lines->withPrefix("header: ").size(), 1, 10000);
+
+    QElapsedTimer timer;
+    timer.start();
+    checker.reset();
+    const qint64 elapsed = timer.elapsed();
+    gate->release();
+    QVERIFY2(elapsed >= PboChecker::shutdownWaitMs - 100 && elapsed < 10000,
+             qPrintable(QString::number(elapsed)));
+    QTRY_COMPARE_WITH_TIMEOUT(lines->warnings(), QStringList{"Verification interrupted"}, 10000);
+    QCoreApplication::processEvents();
+    QVERIFY(!called);
 }
 
 QTEST_GUILESS_MAIN(TestPboChecker)

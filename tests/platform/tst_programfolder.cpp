@@ -10,48 +10,80 @@ class TestProgramFolder : public QObject
     Q_OBJECT
 
 private slots:
+    void init();
     void cleanup();
     void resolution_data();
     void resolution();
-    void makeCurrent();
+    void relativeHomeKeepsItsMeaningAfterStart();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_startFolder;
 };
+
+void TestProgramFolder::init()
+{
+    QVERIFY(m_dir.isValid());
+    m_startFolder = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir.path()));
+    qputenv("HOME", m_dir.filePath(QStringLiteral("home")).toLocal8Bit());
+    qunsetenv("XDG_DATA_HOME");
+    qunsetenv("MORVANE_HOME");
+}
 
 void TestProgramFolder::cleanup()
 {
-    qunsetenv("MORVANE_HOME");
+    QVERIFY(QDir::setCurrent(m_startFolder));
 }
 
 void TestProgramFolder::resolution_data()
 {
-    QTest::addColumn<QString>("home");
+    QTest::addColumn<QByteArray>("morvaneHome");
+    QTest::addColumn<QByteArray>("dataHome");
+    // Below the temporary folder.
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("unset: the writable executable folder") << QString() << QCoreApplication::applicationDirPath();
-    QTest::newRow("absolute, cleaned") << QStringLiteral("/tmp/x/../morvane-home/") << QStringLiteral("/tmp/morvane-home");
-    QTest::newRow("relative: against the working directory")
-        << QStringLiteral("data") << QDir::currentPath() + QStringLiteral("/data");
+    QTest::newRow("unset: the user's data folder, not the executable's") << QByteArray() << QByteArray()
+                                                                       << "home/.local/share/Morvane";
+    QTest::newRow("XDG_DATA_HOME") << QByteArray() << QByteArray("@/xdg/") << "xdg/Morvane";
+    QTest::newRow("relative XDG_DATA_HOME is ignored") << QByteArray() << QByteArray("xdg")
+                                                       << "home/.local/share/Morvane";
+    QTest::newRow("MORVANE_HOME wins, cleaned") << QByteArray("@/x/../program/") << QByteArray("@/xdg")
+                                                << "program";
+    QTest::newRow("relative MORVANE_HOME: against the working directory") << QByteArray("data")
+                                                                          << QByteArray() << "data";
 }
 
 void TestProgramFolder::resolution()
 {
-    QFETCH(QString, home);
+    QFETCH(QByteArray, morvaneHome);
+    QFETCH(QByteArray, dataHome);
     QFETCH(QString, expected);
-    if (!home.isEmpty())
-        qputenv("MORVANE_HOME", home.toLocal8Bit());
-    QCOMPARE(ProgramFolder::path(), expected);
-    QCOMPARE(ProgramFolder::settingsPath(), expected + QStringLiteral("/settings"));
+    const QByteArray base = m_dir.path().toLocal8Bit();
+    if (!morvaneHome.isEmpty())
+        qputenv("MORVANE_HOME", QByteArray(morvaneHome).replace("@", base));
+    if (!dataHome.isEmpty())
+        qputenv("XDG_DATA_HOME", QByteArray(dataHome).replace("@", base));
+
+    const QString folder = m_dir.filePath(expected);
+    QCOMPARE(ProgramFolder::path(), folder);
+    QCOMPARE(ProgramFolder::settingsPath(), folder + QStringLiteral("/settings"));
+    QVERIFY(ProgramFolder::makeCurrent());
+    QCOMPARE(QDir::currentPath(), folder);
 }
 
-void TestProgramFolder::makeCurrent()
+void TestProgramFolder::relativeHomeKeepsItsMeaningAfterStart()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString before = QDir::currentPath();
-    const QString home = dir.filePath(QStringLiteral("new/program"));
-    qputenv("MORVANE_HOME", home.toLocal8Bit());
+    // The program makes its folder the working directory at start; the same relative value must
+    // still name that folder, not a folder inside it.
+    qputenv("MORVANE_HOME", "relative/program");
+    const QString folder = m_dir.filePath(QStringLiteral("relative/program"));
     QVERIFY(ProgramFolder::makeCurrent());
-    QCOMPARE(QDir::currentPath(), home);
-    QVERIFY(QDir::setCurrent(before));
+    QCOMPARE(QDir::currentPath(), folder);
+    QCOMPARE(ProgramFolder::path(), folder);
+    QCOMPARE(ProgramFolder::settingsPath(), folder + QStringLiteral("/settings"));
+    QVERIFY(ProgramFolder::makeCurrent());
+    QCOMPARE(QDir::currentPath(), folder);
 }
 
 QTEST_GUILESS_MAIN(TestProgramFolder)

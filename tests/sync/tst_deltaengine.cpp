@@ -51,6 +51,7 @@ private slots:
     void patchedThenTorrentAdded();
     void removedWhilePatching();
     void moveWhilePatchingWaitsForTheTorrent();
+    void disablingRemovesThePatchTorrents();
 
 private:
     QTemporaryDir m_home;
@@ -61,6 +62,8 @@ private:
     std::unique_ptr<TestSeeder> m_seeder;
     const QStringList m_names{QStringLiteral("@a"), QStringLiteral("@b two"), QStringLiteral("@c")};
     QList<QString> m_deltaUrls;
+    QHash<QString, QByteArray> m_modTorrents;
+    QHash<QString, QByteArray> m_patchTorrents;
 };
 
 void TestDeltaEngine::initTestCase()
@@ -86,6 +89,7 @@ void TestDeltaEngine::initTestCase()
         const QByteArray modTorrent = TestSeeder::makeTorrent(m_work.filePath("new/" + mod), m_tracker->announceUrl());
         QVERIFY(!m_seeder->seed(modTorrent, m_work.filePath("new")).is_all_zeros());
         m_http.setRoute("/mods/" + mod + ".torrent", modTorrent);
+        m_modTorrents.insert(mod, modTorrent);
 
         QVERIFY(generator.delta(m_work.filePath("old/" + mod), m_work.filePath("new/" + mod)));
         const QString archive = mod + ".0." + computeDeltaHash(m_work.filePath("old/" + mod)) + ".7z";
@@ -96,6 +100,7 @@ void TestDeltaEngine::initTestCase()
             const QByteArray patchTorrent = singleFileTorrent(publish + "/" + archive, m_tracker->announceUrl());
             QVERIFY(!m_seeder->seed(patchTorrent, publish).is_all_zeros());
             m_http.setRoute(route, patchTorrent);
+            m_patchTorrents.insert(mod, patchTorrent);
         }
         m_deltaUrls << m_http.url("/patches/" + QString::fromLatin1(QUrl::toPercentEncoding(archive)) + ".torrent");
     }
@@ -214,6 +219,34 @@ void TestDeltaEngine::moveWhilePatchingWaitsForTheTorrent()
     QVERIFY(log.contains("Delta patching successful! targetPath = " + m_mods.filePath("@a")));
     // The patch torrent stayed where it belongs.
     QVERIFY(QDir(SettingsModel::instance()->patchesPath()).entryList({"@a.0.*"}, QDir::Files).size() == 1);
+}
+
+// Switched off, delta patching takes its patch torrents out of the session: nothing owns them
+// any more, and the shutdown must not save state for them.
+void TestDeltaEngine::disablingRemovesThePatchTorrents()
+{
+    QDir(SettingsModel::syncDataPath()).removeRecursively();
+    EngineRig rig;
+    QVERIFY(rig.start(&m_deltaUrls));
+    LibTorrentApi *engine = rig.engine();
+    const QString key = m_http.url("/mods/%40a.torrent");
+    QCOMPARE(rig.on([&] { return engine->addFolder(key, "@a"); }), false);
+    // Patched and added: the patch torrent seeds on in the session.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.addedCount(key), 1, 60000);
+    QVERIFY(rig.waitReady(key));
+
+    SettingsModel::instance()->setDeltaPatchingEnabled(false);
+    engine->disableDeltaUpdates();
+    const auto restore = qScopeGuard([] { SettingsModel::instance()->setDeltaPatchingEnabled(true); });
+    QVERIFY(rig.on([&] { return engine->folderReady(key); }));
+    rig.stop();
+
+    const QString sync = SettingsModel::syncDataPath();
+    const QString modStem = TestSeeder::infoHashHex(m_modTorrents.value("@a"));
+    QVERIFY2(QFile::exists(sync + '/' + modStem + ".fastresume"), "the mod's own torrent keeps its state");
+    const QString patchStem = TestSeeder::infoHashHex(m_patchTorrents.value("@a"));
+    for (const char *suffix : {".fastresume", ".torrent", ".link"})
+        QVERIFY2(!QFile::exists(sync + '/' + patchStem + suffix), suffix);
 }
 
 QTEST_GUILESS_MAIN(TestDeltaEngine)

@@ -5,6 +5,8 @@
 #include <libtorrent/torrent_info.hpp>
 
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -44,6 +46,34 @@ bool sameBytes(const QString &first, const QString &second)
     const QByteArray bytes = readFile(first);
     return !bytes.isEmpty() && bytes == readFile(second);
 }
+
+// Answers every request with a long body, one byte every 100 ms: never silent long enough for a
+// transfer time-out, never done. Lives on the test's thread, whose event loop the waits run.
+class TricklingServer final : public QObject
+{
+public:
+    bool listen()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                socket->setParent(this);
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/x-bittorrent\r\n"
+                              "Content-Length: 100000\r\n\r\nd");
+                auto *timer = new QTimer(socket);
+                connect(timer, &QTimer::timeout, socket, [socket] { socket->write("4"); });
+                timer->start(100);
+            }
+        });
+        return m_server.listen(QHostAddress::LocalHost);
+    }
+    QString url(const QString &path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+    }
+
+private:
+    QTcpServer m_server;
+};
 
 QString percentEncoded(const QString &name)
 {
@@ -158,8 +188,14 @@ void TestDeltaManager::twoModsInSequence()
     QTRY_COMPARE_WITH_TIMEOUT(patched.size(), 2, 60000);
     QCOMPARE(overlap, 0);
 
-    QCOMPARE(patched.at(0), (QVariantList{keyA, "@a", true}));
-    QCOMPARE(patched.at(1), (QVariantList{keyB, "@b two", true}));
+    // Each key gets one result; which mod goes first depends on which patch torrent finishes
+    // first, so the order is not part of what the manager promises.
+    QMap<QString, QVariantList> byKey;
+    for (const QVariantList &result : std::as_const(patched))
+        byKey.insert(result.at(0).toString(), result);
+    QCOMPARE(byKey.size(), 2);
+    QCOMPARE(byKey.value(keyA), (QVariantList{keyA, "@a", true}));
+    QCOMPARE(byKey.value(keyB), (QVariantList{keyB, "@b two", true}));
     for (const QString &mod : std::as_const(m_mods_)) {
         QCOMPARE(snapshot(modPath(mod)), snapshot(m_work.filePath("new/" + mod)));
         QVERIFY(QFileInfo(SettingsModel::instance()->patchesPath() + "/" + m_archives.value(mod)).isFile());
@@ -217,14 +253,19 @@ void TestDeltaManager::cancelledKeyGetsNoResult()
 void TestDeltaManager::failedDownloadHandsModBack_data()
 {
     QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("logged");
     for (const char *failure : {"not found", "no torrent", "stalls", "other file", "not http", "no patch fits"})
-        QTest::newRow(failure) << QString::fromLatin1(failure);
+        QTest::newRow(failure) << QString::fromLatin1(failure) << QString();
+    QTest::newRow("trickles") << "trickles" << "no complete answer for ";
+    QTest::newRow("too large") << "too large" << "is larger than 10000000 bytes";
 }
 
 void TestDeltaManager::failedDownloadHandsModBack()
 {
     QFETCH(QString, failure);
+    QFETCH(QString, logged);
     const QString archive = m_archives.value("@a");
+    TricklingServer trickling;
     const QString path = "/failing/" + failure + "/" + archive + ".torrent";
     QString url = m_http.url("/failing/" + percentEncoded(failure) + "/" + percentEncoded(archive) + ".torrent");
     if (failure == "not found") {
@@ -241,6 +282,11 @@ void TestDeltaManager::failedDownloadHandsModBack()
                                                 m_tracker->announceUrl(), "renamed.7z"));
     else if (failure == "not http")
         url = QUrl::fromLocalFile(m_work.filePath("publish/" + archive)).toString();
+    else if (failure == "trickles") {
+        QVERIFY(trickling.listen());
+        url = trickling.url("/trickles/" + percentEncoded(archive) + ".torrent");
+    } else if (failure == "too large")
+        m_http.setRoute(path, QByteArray(11 * 1000 * 1000, 'd'));
     else
         QVERIFY(writeFile(modPath("@a/local change.txt"), "makes a version no patch starts from"));
 
@@ -256,6 +302,8 @@ void TestDeltaManager::failedDownloadHandsModBack()
     QCOMPARE(snapshot(modPath("@a")), before);
     QVERIFY(manager.pendingPatches().isEmpty());
     QVERIFY(!log.records().join('\n').contains("s3cret"));
+    if (!logged.isEmpty())
+        QVERIFY2(log.contains(logged), qPrintable(log.records().join('\n')));
 }
 
 void TestDeltaManager::stalePatchesAreRemoved()
@@ -272,8 +320,17 @@ void TestDeltaManager::stalePatchesAreRemoved()
         lt::span<char const>(singleFileTorrent(patches + "/seeding.7z", m_tracker->announceUrl())), lt::from_span);
     params.save_path = patches.toStdString();
     m_session->add_torrent(params);
+    // The working folder of a patch run that was killed (its process has ended).
+    QProcess ended;
+    ended.start("true", QStringList());
+    QVERIFY(ended.waitForStarted(30000));
+    const qint64 deadPid = ended.processId();
+    QVERIFY(ended.waitForFinished(30000) && deadPid > 0);
+    const QString leftover = modPath(QStringLiteral(".delta_work-%1-x").arg(deadPid));
+    QVERIFY(writeFile(leftover + "/store/1", "of a killed run"));
 
     DeltaManager manager(m_urls, m_session.get());
+    QVERIFY(!QFileInfo::exists(leftover));
     QStringList left = QDir(patches).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
     left.sort();
     QStringList expected{m_archives.value("@b two"), "seeding.7z", "sub"};

@@ -58,6 +58,12 @@ private slots:
     void roundTrip();
     void chain_data();
     void chain();
+    void indexWithLeadingZeros();
+    void plainLinePatchOfGzipFile();
+    void starInModName();
+    void leftoversOfKilledRuns();
+    void sizeLimit_data();
+    void sizeLimit();
     void failureLeavesModFolderAsItWas_data();
     void failureLeavesModFolderAsItWas();
     void hostileArchivesAreRefused_data();
@@ -212,6 +218,183 @@ void TestDeltaPatcher::chain()
         QVERIFY2(readFile(mod + "/" + it.key()) == it.value(), qPrintable(it.key()));
     QCOMPARE(computeDeltaHash(mod), computeDeltaHash(path("chain/v3/m")));
     QCOMPARE(leftovers(path("chain/run%1").arg(start)), QStringList());
+}
+
+// Published archives may write their index with leading zeros: the archive opened is the file
+// that was selected, not one named after the parsed number.
+void TestDeltaPatcher::indexWithLeadingZeros()
+{
+    QTemporaryDir dir(m_root.filePath("zerosXXXXXX"));
+    QVERIFY(dir.isValid());
+    const QString patches = dir.filePath("patches");
+    QVERIFY(copyTree(m_chainOut, patches));
+    for (const char *from : {"m.1.", "m.2."}) {
+        const QStringList names = QDir(patches).entryList({QString::fromLatin1(from) + "*"}, QDir::Files);
+        QCOMPARE(names.size(), 1);
+        QString to = names.first();
+        to.replace(QString::fromLatin1(from), from == QByteArray("m.1.") ? "m.01." : "m.002.");
+        QVERIFY(QFile::rename(patches + "/" + names.first(), patches + "/" + to));
+    }
+    const QString mod = dir.filePath("m");
+    QVERIFY(writeVersion(mod, m_chainVersions.at(0)));
+
+    LogCapture log;
+    DeltaPatcher patcher(patches);
+    QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+    QVERIFY(invokePatchDirSync(patcher, mod));
+    QCOMPARE(spy.size(), 1);
+    QVERIFY2(spy.at(0).at(1).toBool(), qPrintable(log.records().join('\n')));
+    QCOMPARE(computeDeltaHash(mod), computeDeltaHash(path("chain/v3/m")));
+}
+
+// Patch sets made elsewhere use the plain "xdelta3 -e -S none" line, which for a .gz file diffs the
+// decompressed content; such a delta cannot be applied with -D -R.
+void TestDeltaPatcher::plainLinePatchOfGzipFile()
+{
+    QTemporaryDir dir(m_root.filePath("plainXXXXXX"));
+    QVERIFY(dir.isValid());
+    const QByteArray text = randomBytes(30000, 40).toHex();
+    const QByteArray newText = changed(text, 7000, 41);
+    const QByteArray oldGz = gzipped(text, dir.filePath("s1"));
+    const QByteArray newGz = gzipped(newText, dir.filePath("s2"));
+    QVERIFY(writeFile(dir.filePath("old.gz"), oldGz) && writeFile(dir.filePath("new.gz"), newGz));
+    const QString build = dir.filePath("build");
+    QVERIFY(QDir().mkpath(build + "/delta_patch/data"));
+    QVERIFY(runTool("xdelta3", {"-e", "-S", "none", "-s", dir.filePath("old.gz"), dir.filePath("new.gz"),
+                                build + "/delta_patch/data/t.gz.vcdiff"}));
+    const QString archive = dir.filePath("m.0.x.7z");
+    QVERIFY(runTool("7za", {"a", "-t7z", archive, "delta_patch"}, build));
+
+    const QString mod = dir.filePath("mods/m");
+    QVERIFY(writeVersion(mod, {{"data/t.gz", oldGz}, {"other.txt", "other"}}));
+    LogCapture log;
+    DeltaPatcher patcher;
+    QVERIFY2(patcher.patchAbsolutePath(archive, mod), qPrintable(log.records().join('\n')));
+    QByteArray content;
+    QVERIFY(runTool("gzip", {"-dc", mod + "/data/t.gz"}, QString(), &content));
+    QCOMPARE(content, newText);
+    QCOMPARE(readFile(mod + "/other.txt"), QByteArray("other"));
+    QCOMPARE(leftovers(dir.filePath("mods")), QStringList());
+}
+
+// 7-Zip reads '*' in an output path as the archive's name: a working folder named after such a
+// mod sent the unpacked archive elsewhere, and every attempt left it behind.
+void TestDeltaPatcher::starInModName()
+{
+    QTemporaryDir dir(m_root.filePath("starXXXXXX"));
+    QVERIFY(dir.isValid());
+    const QString name = QStringLiteral("@a*b");
+    QVERIFY(writeVersion(dir.filePath("old/") + name, m_chainVersions.at(0)));
+    QVERIFY(writeVersion(dir.filePath("new/") + name, m_chainVersions.at(1)));
+    const QString patches = dir.filePath("patches");
+    QVERIFY(QDir().mkpath(patches));
+    DeltaPatcher generator(patches);
+    QVERIFY(generator.delta(dir.filePath("old/") + name, dir.filePath("new/") + name));
+
+    const QString mods = dir.filePath("mods");
+    const QString mod = mods + "/" + name;
+    QVERIFY(writeVersion(mod, m_chainVersions.at(0)));
+    LogCapture log;
+    DeltaPatcher patcher(patches);
+    QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+    QVERIFY(invokePatchDirSync(patcher, mod));
+    QCOMPARE(spy.size(), 1);
+    QVERIFY2(spy.at(0).at(1).toBool(), qPrintable(log.records().join('\n')));
+    QCOMPARE(computeDeltaHash(mod), computeDeltaHash(dir.filePath("new/") + name));
+    const auto entries = [](const QString &folder) {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    QCOMPARE(entries(mods), QStringList{name});
+    QCOMPARE(entries(patches).size(), 1);
+}
+
+// A run that was killed leaves its working folder beside the mod folder; the next patch run
+// removes it, unless its process still runs or it holds a mod's original files.
+void TestDeltaPatcher::leftoversOfKilledRuns()
+{
+    QTemporaryDir dir(m_root.filePath("leftXXXXXX"));
+    QVERIFY(dir.isValid());
+    QProcess ended;
+    ended.start("true", QStringList());
+    QVERIFY(ended.waitForStarted(30000));
+    const QString deadPid = QString::number(ended.processId());
+    QVERIFY(ended.waitForFinished(30000) && deadPid != "0");
+    const QString livePid = QString::number(QCoreApplication::applicationPid());
+    const QString mods = dir.filePath("mods");
+    const QStringList gone{".delta_work-" + deadPid + "-abc", ".m.delta_work-1x2y"};
+    QStringList kept{".delta_work-" + livePid + "-abc", ".delta_work-" + deadPid + "-kept"};
+    for (const QString &folder : gone + kept)
+        QVERIFY(writeFile(mods + "/" + folder + "/store/1", "x"));
+    QVERIFY(writeFile(mods + "/" + kept.last() + "/backup-3", "an original file"));
+    QVERIFY(writeFile(mods + "/other/.delta_work-" + deadPid + "-abc/store/1", "another folder's"));
+
+    const QString mod = mods + "/m";
+    QVERIFY(writeVersion(mod, m_chainVersions.at(0)));
+    DeltaPatcher patcher(m_chainOut);
+    QSignalSpy spy(&patcher, &DeltaPatcher::patched);
+    QVERIFY(invokePatchDirSync(patcher, mod));
+    QCOMPARE(spy.size(), 1);
+    QVERIFY(spy.at(0).at(1).toBool());
+    kept.sort();
+    QCOMPARE(leftovers(mods), kept);
+    QVERIFY(QFileInfo(mods + "/other/.delta_work-" + deadPid + "-abc/store/1").isFile());
+}
+
+// A small archive of many zeros, and a small delta that decodes to many zeros: with the allowance
+// made small, both pass the limit of four times the mod's size plus the allowance.
+void TestDeltaPatcher::sizeLimit_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("archive within limit") << "archive" << true;
+    QTest::newRow("archive past limit") << "archive" << false;
+    QTest::newRow("decode within limit") << "decode" << true;
+    QTest::newRow("decode past limit") << "decode" << false;
+}
+
+void TestDeltaPatcher::sizeLimit()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, accepted);
+    QTemporaryDir dir(m_root.filePath("sizeXXXXXX"));
+    QVERIFY(dir.isValid());
+    const QString mod = dir.filePath("mods/m");
+    QVERIFY(writeVersion(mod, m_chainVersions.at(0)));
+    const qint64 modSize = 30000 + 2;
+    const qint64 allowance = 1 << 20;
+    const qint64 bombSize = 4 * modSize + allowance + 1;
+    const QByteArray zeros(accepted ? bombSize - 4096 : bombSize, '\0');
+
+    const QString build = dir.filePath("build");
+    if (kind == "archive") {
+        QVERIFY(writeFile(build + "/delta_patch/zeros.bin", zeros));
+        QVERIFY(writeFile(build + "/delta_patch/addons/m.pbo.bisign", "s9"));
+    } else {
+        QVERIFY(writeFile(dir.filePath("target"), zeros));
+        QVERIFY(QDir().mkpath(build + "/delta_patch/addons"));
+        QVERIFY(runTool("xdelta3", {"-e", "-S", "none", "-s", mod + "/addons/m.pbo", dir.filePath("target"),
+                                    build + "/delta_patch/addons/m.pbo.vcdiff"}));
+        QVERIFY(QFile::remove(dir.filePath("target")));
+        QVERIFY(QFileInfo(build + "/delta_patch/addons/m.pbo.vcdiff").size() < 5000);
+    }
+    const QString archive = dir.filePath("m.0.x.7z");
+    QVERIFY(runTool("7za", {"a", "-t7z", archive, "delta_patch"}, build));
+    QVERIFY(QDir(build).removeRecursively());
+    QVERIFY(QFileInfo(archive).size() < 20000);
+
+    const auto before = snapshot(mod);
+    LogCapture log;
+    DeltaPatcher patcher;
+    patcher.setSizeAllowance(allowance);
+    QCOMPARE(patcher.patchAbsolutePath(archive, mod), accepted);
+    QCOMPARE(leftovers(dir.filePath("mods")), QStringList());
+    if (accepted) {
+        QCOMPARE(QFileInfo(mod + (kind == "archive" ? "/zeros.bin" : "/addons/m.pbo")).size(), zeros.size());
+        return;
+    }
+    QVERIFY2(log.contains(kind == "archive" ? QStringLiteral("more than the") : QStringLiteral("grows past the size limit")),
+             qPrintable(log.records().join('\n')));
+    QCOMPARE(snapshot(mod), before);
 }
 
 void TestDeltaPatcher::failureLeavesModFolderAsItWas_data()

@@ -28,6 +28,7 @@ private slots:
     void failedMoveIsReportedAndKeepsTheFiles();
     void removalForgetsAFailedMove();
     void moveDuringACheckWaitsForIt();
+    void moveWhoseAlertIsLostEnds();
     void shutdownWhileAMoveRuns();
 
 private:
@@ -239,6 +240,40 @@ void TestLibTorrentApiMoves::moveDuringACheckWaitsForIt()
     QVERIFY(!m_rig->on([&] { return engine->folderPaused(key); }));
 }
 
+void TestLibTorrentApiMoves::moveWhoseAlertIsLostEnds()
+{
+    // A queue of one alert takes two of libtorrent's high-priority alerts and three critical
+    // ones: after a pause, a resume and a first move, the alerts of the later moves are dropped
+    // (unless a tick pops the queue in between, which two later moves make unlikely).
+    SessionOptions options = SessionOptions::loopbackOnly();
+    options.alertQueueSize = 1;
+    m_rig->setSessionOptions(options);
+    QVERIFY(m_rig->start());
+    m_rig->setSessionOptions(SessionOptions::loopbackOnly());
+    const QString name = QStringLiteral("@lostalert");
+    const QString key = addCompleteMod(name, 11);
+    QVERIFY(!key.isEmpty());
+    LibTorrentApi *engine = m_rig->engine();
+    QTemporaryDir first;
+    QTemporaryDir second;
+    QVERIFY(first.isValid() && second.isValid());
+    LogCapture log;
+    QVERIFY(m_rig->on([&] {
+        engine->setFolderPaused(key, true);
+        engine->setFolderPaused(key, false);
+        engine->moveFolder(key, first.path(), true);
+        engine->moveFolder(key, second.path(), true);
+        engine->moveFolder(key, m_target->path(), true);
+        return engine->folderMovingFiles(key);
+    }));
+    QVERIFY(waitMoved(key, 20000));
+    QVERIFY(log.contains("Storage move alerts were lost"));
+    QVERIFY(log.contains("Move of " + key + " to " + m_target->path() + '/' + name + " ended from its save path"));
+    QCOMPARE(m_rig->on([&] { return engine->folderPath(key); }), m_target->path() + '/' + name);
+    QCOMPARE(RigFiles::treeDifference(m_seedRoot.path() + '/' + name, m_target->path() + '/' + name), QString());
+    QVERIFY(m_rig->on([&] { return engine->folderError(key).isEmpty(); }));
+}
+
 void TestLibTorrentApiMoves::shutdownWhileAMoveRuns()
 {
     // To another file system, so libtorrent copies instead of renaming.
@@ -253,15 +288,17 @@ void TestLibTorrentApiMoves::shutdownWhileAMoveRuns()
     timer.start();
     LibTorrentApi *engine = m_rig->engine();
     QVERIFY(m_rig->on([&] {
+        engine->setShutdownDeadline(5000);
         engine->moveFolder(key, elsewhere.path(), false);
         return engine->folderMovingFiles(key);
     }));
     m_rig->stop();
-    QVERIFY(timer.elapsed() < 30000);
+    QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(log.contains("libtorrent shutdown"));
-    qInfo() << "session deleted at shutdown:" << log.contains("Session deleted");
-    // Whether the session had to be left alive depends on whether the copy had ended; either
-    // way the files end up whole in one of the two places.
+    // The copy still runs when the shutdown comes to the session: the session ends all the same,
+    // within the shutdown's deadline or, later, on its own.
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("Session deleted"), 30000);
+    // Either way the files end up whole in one of the two places.
     const QString published = m_seedRoot.path() + '/' + name;
     QVERIFY(TestWait::waitUntil([&] {
         return RigFiles::treeDifference(published, elsewhere.path() + '/' + name).isEmpty()

@@ -52,7 +52,7 @@ public:
             QMutexLocker locker(&m_mutex);
             m_added.clear();
         }
-        LibTorrentApi::setSessionOptions(SessionOptions::loopbackOnly());
+        LibTorrentApi::setSessionOptions(m_options);
         m_engine = deltaUrls ? new LibTorrentApi(*deltaUrls) : new LibTorrentApi();
         QObject::connect(m_engine, &LibTorrentApi::folderAdded, m_engine, [this](const QString &key) {
             QMutexLocker locker(&m_mutex);
@@ -90,6 +90,8 @@ public:
     }
 
     void setFetchTimeout(int ms) { m_fetchTimeoutMs = ms; }
+    // For the next start; loopback only unless a test narrows it further.
+    void setSessionOptions(const SessionOptions &options) { m_options = options; }
 
     // Waits until the engine says the folder is ready.
     bool waitReady(const QString &key, int timeoutMs = 60000)
@@ -111,6 +113,7 @@ private:
     mutable QMutex m_mutex;
     QStringList m_added;
     int m_fetchTimeoutMs = 3000;
+    SessionOptions m_options = SessionOptions::loopbackOnly();
 };
 
 namespace RigFiles {

@@ -14,6 +14,7 @@
 
 #include "LogCapture.h"
 #include "TestHttpServer.h"
+#include "TestFiles.h"
 #include "TestSeeder.h"
 #include "foundation/SettingsModel.h"
 #include "tst_libtorrentapi_rig.h"
@@ -55,6 +56,7 @@ private slots:
     void stateUnderAnotherNameIsNotLoaded();
     void newerStateOfAKeyReplacesTheOlder();
     void unusedStateIsRemovedWhateverTheLetterCase();
+    void keysInStateFilesAreMaskedInTheLog();
 
 private:
     // A complete mod folder in the download folder and its torrent served at the route.
@@ -246,6 +248,34 @@ void TestLibTorrentApiStateFiles::unusedStateIsRemovedWhateverTheLetterCase()
     QVERIFY(hasState(mods[2].stem));
     QVERIFY(m_rig->on([&] { return m_rig->engine()->addFolder(mods[0].key, mods[0].name); }));
     QVERIFY(!m_rig->on([&] { return m_rig->engine()->addFolder(mods[1].key, mods[1].name); }));
+}
+
+// A key is the URL of a torrent file and may carry a user name and password; a ".link" file is
+// read from disk and may hold anything.
+void TestLibTorrentApiStateFiles::keysInStateFilesAreMaskedInTheLog()
+{
+    QByteArray torrent;
+    const QString plainKey = serveCompleteMod("@private", 30, "/private/mod.torrent", &torrent);
+    const QString key = QString(plainKey).replace("http://", "http://reader:s3cret@");
+    QVERIFY(addAndWaitReady(key, "@private"));
+    m_rig->stop();
+    const QString stem = TestSeeder::infoHashHex(torrent);
+    QVERIFY(hasState(stem));
+
+    const QString broken = sync() + '/' + QString(40, QLatin1Char('b'));
+    QVERIFY(QFile::copy(sync() + '/' + stem + ".fastresume", broken + ".fastresume"));
+    QVERIFY(writeTestFile(broken + ".torrent", "not a torrent"));
+    QVERIFY(writeTestFile(broken + ".link", "http://u:s3cret@host/x.torrent\n12:00:00.000000 [info] forged"));
+
+    LogCapture log;
+    QVERIFY(m_rig->start());
+    m_rig->on([&] { m_rig->engine()->removeUnusedFolders({}); });
+    const QString records = log.records().join('\n');
+    QVERIFY2(!records.contains("s3cret") && !records.contains("reader"), qPrintable(records));
+    const QString shownKey = QString(plainKey).replace("http://", "http://***@");
+    QVERIFY2(log.contains(".torrent url: " + shownKey), qPrintable(records));
+    QVERIFY2(log.contains(" url = http://***@host/x.torrent\\n12:00:00.000000 [info] forged"), qPrintable(records));
+    QVERIFY2(log.contains("Removing the saved state of " + shownKey), qPrintable(records));
 }
 
 QTEST_MAIN(TestLibTorrentApiStateFiles)

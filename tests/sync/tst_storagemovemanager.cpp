@@ -42,6 +42,7 @@ private slots:
     void progressComesFromTheDiskButOnlyAnAlertEndsTheMove();
     void failureEndsTheMoveAndStaysAsTheError();
     void repeatedMoveEndsWithItsLastAlert();
+    void moveWithoutProgressIsNamedAndCanBeEnded();
     void movesOfARealSessionEndOnItsAlerts_data();
     void movesOfARealSessionEndOnItsAlerts();
 };
@@ -154,6 +155,36 @@ void TestStorageMoveManager::repeatedMoveEndsWithItsLastAlert()
     // An alert for a key that is not tracked changes nothing else.
     manager.finishMove("http://other/key.torrent");
     QVERIFY(manager.isEmpty());
+}
+
+void TestStorageMoveManager::moveWithoutProgressIsNamedAndCanBeEnded()
+{
+    QTemporaryDir dir;
+    const QString destination = dir.filePath("new/@mod");
+    StorageMoveManager manager;
+    manager.addMove(mixedKey, dir.filePath("old/@mod"), destination, 4000);
+    manager.update();
+    QVERIFY(manager.stalledKeys(200).isEmpty());
+    // Only a look at the destination made after the time shows that nothing arrived.
+    QTest::qWait(300);
+    QVERIFY(manager.stalledKeys(200).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT((manager.update(), manager.stalledKeys(200)), QList<QString>{mixedKey}, 5000);
+
+    // Bytes arriving at the destination are progress.
+    QVERIFY(writeBytes(destination + "/addons/a.pbo", 1000));
+    manager.update();
+    QVERIFY(manager.stalledKeys(200).isEmpty());
+    QCOMPARE(manager.destination(mixedKey.toUpper()), destination);
+
+    // Ended whatever alerts it still awaits, with or without an error.
+    manager.addMove(mixedKey, dir.filePath("old/@mod"), destination, 4000);
+    manager.endMove(mixedKey.toLower(), "Moving files showed no progress");
+    QVERIFY(manager.isEmpty());
+    QCOMPARE(manager.lastError(mixedKey), QString("Moving files showed no progress"));
+    manager.addMove(mixedKey, dir.filePath("old/@mod"), destination, 4000);
+    manager.endMove(mixedKey);
+    QVERIFY(manager.isEmpty());
+    QVERIFY(manager.lastError(mixedKey).isEmpty());
 }
 
 void TestStorageMoveManager::movesOfARealSessionEndOnItsAlerts_data()

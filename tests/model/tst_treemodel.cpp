@@ -1,0 +1,729 @@
+// The whole model against a loopback community: a served repository document, mods seeded on
+// 127.0.0.1, the real engine on the worker thread. Builds and rebuilds, the periodic repository
+// update with its skips and its one download, vanished and moved keys, mirror mode, the inactive
+// folder report and an orderly shutdown.
+
+#include <QtTest>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <memory>
+
+#include "LogCapture.h"
+#include "TestHttpServer.h"
+#include "TestSeeder.h"
+#include "TestTracker.h"
+#include "TestWait.h"
+#include "foundation/Global.h"
+#include "foundation/SettingsModel.h"
+#include "model/DeletableDetector.h"
+#include "model/Mod.h"
+#include "model/ModAdapter.h"
+#include "model/Repository.h"
+#include "model/SyncStatus.h"
+#include "model/TreeModel.h"
+#include "platform/ProgramFolder.h"
+#include "sync/LibTorrentApi.h"
+#include "sync/SessionOptions.h"
+
+namespace {
+
+struct ModSpec
+{
+    ModSpec(const QString &name, const QString &key, bool optional = false)
+        : name(name), key(key), optional(optional)
+    {
+    }
+    QString name;
+    QString key;
+    bool optional;
+};
+
+struct RepoSpec
+{
+    RepoSpec(const QString &name, const QList<ModSpec> &mods, const QString &password = {})
+        : name(name), mods(mods), password(password)
+    {
+    }
+    QString name;
+    QList<ModSpec> mods;
+    QString password;
+};
+
+// The served side: the document at /repositories.json, the mods' torrent files and a seeder.
+class Community
+{
+public:
+    Community()
+    {
+        server.listen();
+        tracker = std::make_unique<TestTracker>(server);
+        tracker->addFixedPeer(seeder.port());
+    }
+
+    // A seeded mod; its key is the URL of its torrent file. Unseeded, nobody has its files.
+    QString seededMod(const QString &name, quint32 seed, qint64 bytes = 256 * 1024, bool seeded = true)
+    {
+        ModFolderLayout layout;
+        layout.seed = seed;
+        layout.dataBytes = bytes;
+        layout.dataFiles = 2;
+        layout.trackerUrl = tracker->announceUrl();
+        const QByteArray torrent = TestSeeder::makeModFolder(seedDir.path(), name, layout);
+        if (seeded)
+            seeder.seed(torrent, seedDir.path());
+        const QString path = QStringLiteral("/mods/") + name + QStringLiteral(".torrent");
+        server.setRoute(path, torrent);
+        return server.url(path);
+    }
+
+    // A key that no torrent answers: enough for mods that are never downloaded.
+    QString unservedKey(const QString &name) const
+    {
+        return server.url(QStringLiteral("/none/") + name + QStringLiteral(".torrent"));
+    }
+
+    QString documentUrl() const { return server.url(QStringLiteral("/repositories.json")); }
+
+    QByteArray document(const QList<RepoSpec> &repositories) const
+    {
+        QJsonArray repos;
+        for (const RepoSpec &repo : repositories) {
+            QJsonArray mods;
+            for (const ModSpec &mod : repo.mods) {
+                mods.append(QJsonObject{{QStringLiteral("key"), mod.key},
+                                        {QStringLiteral("name"), mod.name},
+                                        {QStringLiteral("optional"), mod.optional},
+                                        {QStringLiteral("fileSize"), 1000}});
+            }
+            repos.append(QJsonObject{{QStringLiteral("name"), repo.name},
+                                     {QStringLiteral("serverAddress"), QStringLiteral("127.0.0.1")},
+                                     {QStringLiteral("serverPort"), 2302},
+                                     {QStringLiteral("password"), repo.password},
+                                     {QStringLiteral("mods"), mods}});
+        }
+        QJsonObject top{{QStringLiteral("repositories"), repos},
+                        {QStringLiteral("updateUrl"), documentUrl()}};
+        return QJsonDocument(top).toJson();
+    }
+
+    void publish(const QList<RepoSpec> &repositories)
+    {
+        server.setRoute(QStringLiteral("/repositories.json"), document(repositories));
+    }
+
+    int documentRequests() const { return server.requestCount(QStringLiteral("/repositories.json")); }
+
+    TestHttpServer server;
+    std::unique_ptr<TestTracker> tracker;
+    TestSeeder seeder;
+    QTemporaryDir seedDir;
+};
+
+QString localCopyPath()
+{
+    return ProgramFolder::settingsPath() + QStringLiteral("/repositories.json");
+}
+
+void writeLocalCopy(const QByteArray &bytes)
+{
+    QDir().mkpath(ProgramFolder::settingsPath());
+    QFile file(localCopyPath());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray localCopy()
+{
+    QFile file(localCopyPath());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+Repository *repositoryNamed(TreeModel &model, const QString &name)
+{
+    for (IRepository *repository : model.repositories()) {
+        if (repository->name() == name)
+            return dynamic_cast<Repository *>(repository);
+    }
+    return nullptr;
+}
+
+ModAdapter *adapterNamed(Repository *repository, const QString &name)
+{
+    if (!repository)
+        return nullptr;
+    for (const QSharedPointer<ModAdapter> &adapter : repository->modAdapters()) {
+        if (adapter->name() == name)
+            return adapter.data();
+    }
+    return nullptr;
+}
+
+QStringList adapterNames(Repository *repository)
+{
+    QStringList names;
+    if (repository) {
+        for (const QSharedPointer<ModAdapter> &adapter : repository->modAdapters())
+            names.append(adapter->name());
+    }
+    return names;
+}
+
+void runPeriodicUpdate(TreeModel &model)
+{
+    QVERIFY(QMetaObject::invokeMethod(&model, "periodicRepoUpdate", Qt::DirectConnection));
+}
+
+template <typename F>
+auto onEngine(F &&function)
+{
+    return TestWait::runOn(workerThread.load(), std::forward<F>(function), 20000);
+}
+
+bool allRepositoriesReady(TreeModel &model)
+{
+    for (IRepository *repository : model.repositories()) {
+        if (repository->status() != SyncStatus::READY)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestTreeModel : public QObject
+{
+    Q_OBJECT
+
+private:
+    QThread m_worker;
+    QTemporaryDir m_downloads;
+    int m_folder = 0;
+
+    // Each test gets a download folder of its own.
+    QString freshDownloadFolder()
+    {
+        const QString path = m_downloads.filePath(QString::number(++m_folder));
+        QDir().mkpath(path);
+        SettingsModel::instance()->setModDownloadPath(path, false);
+        return SettingsModel::instance()->modDownloadPath();
+    }
+
+    void tick(const QString &repository, bool ticked)
+    {
+        SettingsModel::instance()->setTicked(QString(), repository, ticked);
+    }
+
+    std::unique_ptr<TreeModel> startModel(Community &community, const QList<RepoSpec> &repositories)
+    {
+        community.publish(repositories);
+        writeLocalCopy(community.document(repositories));
+        auto model = std::make_unique<TreeModel>();
+        [&] { QVERIFY(TestWait::waitUntil([] { return syncInstance.load() && syncInstance.load()->ready(); }, 20000)); }();
+        return model;
+    }
+
+    // The desktop's shutdown order: stop the mods, delete the model, let the engine finish on the
+    // worker thread. False when something was left behind.
+    bool destroy(std::unique_ptr<TreeModel> &model, QList<QPointer<Mod>> *mods = nullptr)
+    {
+        QPointer<QObject> engine = dynamic_cast<QObject *>(syncInstance.load());
+        QList<QPointer<Mod>> tracked;
+        for (IRepository *repository : model->repositories()) {
+            for (const QSharedPointer<Mod> &mod : dynamic_cast<Repository *>(repository)->mods())
+                tracked.append(mod.data());
+        }
+        model->stopAll();
+        model.reset();
+        if (syncInstance.load() != nullptr)
+            return false;
+        if (mods)
+            *mods = tracked;
+        return TestWait::waitUntil([&] {
+            if (engine)
+                return false;
+            for (const QPointer<Mod> &mod : std::as_const(tracked)) {
+                if (mod)
+                    return false;
+            }
+            return true;
+        }, 60000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_downloads.isValid());
+        m_worker.setObjectName(QStringLiteral("Morvane worker thread"));
+        m_worker.start();
+        workerThread.store(&m_worker);
+        LibTorrentApi::setSessionOptions(SessionOptions::loopbackOnly());
+    }
+
+    void cleanupTestCase()
+    {
+        m_worker.quit();
+        m_worker.wait(30000);
+        workerThread.store(nullptr);
+    }
+
+    void cleanup() { mirrorMode.store(false); }
+
+    void rateTexts_data()
+    {
+        QTest::addColumn<qint64>("rate");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << qint64(0) << "0 kB/s";
+        QTest::newRow("999") << qint64(999) << "0 kB/s";
+        QTest::newRow("one MB stays in kB") << qint64(1000000) << "1000 kB/s";
+        QTest::newRow("just above") << qint64(1000001) << "1 MB/s";
+        QTest::newRow("1.5 MB") << qint64(1500000) << "1.5 MB/s";
+        QTest::newRow("12 MB") << qint64(12345678) << "12 MB/s";
+        QTest::newRow("exponent from 100 MB") << qint64(123456789) << "1.2e+02 MB/s";
+    }
+    void rateTexts()
+    {
+        QFETCH(qint64, rate);
+        QFETCH(QString, text);
+        QCOMPARE(TreeModel::rateText(rate), text);
+    }
+
+    // Objects survive a rebuild that keeps them; changes under an unchanged key make what they
+    // must; shared mods stay one object.
+    void buildAndRebuild()
+    {
+        Community community;
+        freshDownloadFolder();
+        tick(QStringLiteral("Alpha"), false);
+        tick(QStringLiteral("Beta"), false);
+        const ModSpec a{QStringLiteral("@a"), community.unservedKey(QStringLiteral("a"))};
+        const ModSpec b{QStringLiteral("@b"), community.unservedKey(QStringLiteral("b")), true};
+        const ModSpec c{QStringLiteral("@c"), community.unservedKey(QStringLiteral("c"))};
+        QList<RepoSpec> doc{{QStringLiteral("Alpha"), {a, b}}, {QStringLiteral("Beta"), {b, c}}};
+        std::unique_ptr<TreeModel> model = startModel(community, doc);
+        QSignalSpy changed(model.get(), &TreeModel::repositoriesChanged);
+
+        QPointer<Repository> alpha = repositoryNamed(*model, QStringLiteral("Alpha"));
+        QPointer<Repository> beta = repositoryNamed(*model, QStringLiteral("Beta"));
+        QVERIFY(alpha && beta);
+        QCOMPARE(adapterNames(alpha), (QStringList{QStringLiteral("@a"), QStringLiteral("@b")}));
+        QPointer<ModAdapter> alphaA = adapterNamed(alpha, QStringLiteral("@a"));
+        QPointer<ModAdapter> alphaB = adapterNamed(alpha, QStringLiteral("@b"));
+        QPointer<ModAdapter> betaB = adapterNamed(beta, QStringLiteral("@b"));
+        QVERIFY(alphaA && alphaB && betaB);
+        QCOMPARE(alphaB->mod(), betaB->mod());
+        QPointer<Mod> modA = alphaA->mod().data();
+        QPointer<Mod> modB = alphaB->mod().data();
+
+        // The same content, formatted otherwise: nothing to apply.
+        const int before = community.documentRequests();
+        community.server.setRoute(QStringLiteral("/repositories.json"),
+                                  QJsonDocument::fromJson(community.document(doc)).toJson(QJsonDocument::Compact));
+        {
+            LogCapture log;
+            runPeriodicUpdate(*model);
+            QVERIFY(log.contains(QStringLiteral("No repo updates")));
+        }
+        QCOMPARE(community.documentRequests(), before + 1);
+        QCOMPARE(changed.count(), 0);
+
+        // A new password is applied to the same objects.
+        doc[0].password = QStringLiteral("secret");
+        community.publish(doc);
+        {
+            LogCapture log;
+            runPeriodicUpdate(*model);
+            QVERIFY(log.contains(QStringLiteral("Updating repositories")));
+        }
+        QCOMPARE(community.documentRequests(), before + 2);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(repositoryNamed(*model, QStringLiteral("Alpha")), alpha.data());
+        QCOMPARE(adapterNamed(alpha, QStringLiteral("@a")), alphaA.data());
+        QCOMPARE(adapterNamed(alpha, QStringLiteral("@b")), alphaB.data());
+        QVERIFY(alpha->joinParameters().contains(QStringLiteral("-password=secret")));
+        QVERIFY(QJsonDocument::fromJson(localCopy()).object().value(QStringLiteral("repositories"))
+                    .toArray().at(0).toObject().value(QStringLiteral("password")).toString() == QStringLiteral("secret"));
+
+        // @a moves from Alpha to Beta and keeps its mod; @b made mandatory in Alpha gets a new
+        // adapter on the same mod; a key spelt in another letter case is the same mod.
+        ModSpec bMandatory = b;
+        bMandatory.optional = false;
+        ModSpec cUpper = c;
+        cUpper.key = c.key.toUpper().replace(QStringLiteral("HTTP://"), QStringLiteral("http://"));
+        doc = {{QStringLiteral("Alpha"), {bMandatory}, QStringLiteral("secret")},
+               {QStringLiteral("Beta"), {b, cUpper, a}}};
+        QPointer<ModAdapter> betaC = adapterNamed(beta, QStringLiteral("@c"));
+        QPointer<Mod> modC = betaC->mod().data();
+        community.publish(doc);
+        runPeriodicUpdate(*model);
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(adapterNames(alpha), QStringList{QStringLiteral("@b")});
+        QCOMPARE(adapterNames(beta), (QStringList{QStringLiteral("@b"), QStringLiteral("@c"), QStringLiteral("@a")}));
+        QVERIFY(!alphaA);
+        QCOMPARE(adapterNamed(beta, QStringLiteral("@a"))->mod().data(), modA.data());
+        QVERIFY(adapterNamed(alpha, QStringLiteral("@b")) != nullptr);
+        QVERIFY(!alphaB);
+        QVERIFY(!adapterNamed(alpha, QStringLiteral("@b"))->optional());
+        QVERIFY(adapterNamed(alpha, QStringLiteral("@b"))->ticked());
+        QCOMPARE(adapterNamed(alpha, QStringLiteral("@b"))->mod().data(), modB.data());
+        QCOMPARE(adapterNamed(beta, QStringLiteral("@c")), betaC.data());
+        QCOMPARE(betaC->mod().data(), modC.data());
+
+        // Two repositories of one name: the first is kept.
+        QList<RepoSpec> twice = doc;
+        twice.append({QStringLiteral("Alpha"), {c}});
+        community.publish(twice);
+        {
+            LogCapture log;
+            runPeriodicUpdate(*model);
+            QVERIFY(log.contains(QStringLiteral("Ignoring a second repository named Alpha")));
+        }
+        QCOMPARE(model->repositories().size(), 2);
+        QCOMPARE(adapterNames(alpha), QStringList{QStringLiteral("@b")});
+
+        // A repository that goes takes its adapters along; a mod nobody lists goes too.
+        community.publish({doc.at(0)});
+        runPeriodicUpdate(*model);
+        QCOMPARE(model->repositories().size(), 1);
+        QVERIFY(!beta);
+        QVERIFY(TestWait::waitUntil([&] { return !modA && !modC; }, 10000));
+        QVERIFY(modB);
+
+        QVERIFY(destroy(model));
+    }
+
+    // The periodic update stays away while a repository is busy or the game runs, and a
+    // download that is not a usable document changes nothing.
+    void periodicUpdateSkips()
+    {
+        Community community;
+        freshDownloadFolder();
+        tick(QStringLiteral("Busy"), true);
+        const QString key = community.seededMod(QStringLiteral("@busy"), 11);
+        QList<RepoSpec> doc{{QStringLiteral("Busy"), {{QStringLiteral("@busy"), key}}}};
+        std::unique_ptr<TreeModel> model = startModel(community, doc);
+        const int requests = community.documentRequests();
+
+        // Just ticked: the repository waits out its grace period.
+        {
+            LogCapture log;
+            runPeriodicUpdate(*model);
+            QVERIFY(log.contains(QStringLiteral("Periodic update disabled, Busy ")));
+        }
+        QCOMPARE(community.documentRequests(), requests);
+
+        QVERIFY(TestWait::waitUntil([&] { return allRepositoriesReady(*model); }, 60000));
+
+        // The game is running: a process whose image is the game's.
+        QTemporaryDir bin;
+        const QString fakeGame = bin.filePath(QStringLiteral("arma3_x64.exe"));
+        QVERIFY(QFile::copy(QStandardPaths::findExecutable(QStringLiteral("sleep")), fakeGame));
+        QProcess game;
+        game.start(fakeGame, {QStringLiteral("60")});
+        QVERIFY(game.waitForStarted());
+        {
+            LogCapture log;
+            runPeriodicUpdate(*model);
+            QVERIFY(log.contains(QStringLiteral("Repositories update ignored because Arma 3 is running")));
+        }
+        game.kill();
+        game.waitForFinished();
+        QCOMPARE(community.documentRequests(), requests);
+
+        // An error page, then a document of the wrong shape: nothing is applied or written.
+        const QByteArray copy = localCopy();
+        QSignalSpy changed(model.get(), &TreeModel::repositoriesChanged);
+        community.server.setBehaviour(QStringLiteral("/repositories.json"), TestHttpServer::Behaviour::NotFound);
+        {
+            LogCapture log;
+            runPeriodicUpdate(*model);
+            QVERIFY(log.contains(QStringLiteral("No repo updates")));
+        }
+        community.server.setBehaviour(QStringLiteral("/repositories.json"), TestHttpServer::Behaviour::Normal);
+        community.server.setRoute(QStringLiteral("/repositories.json"), "{\"repositories\": {\"mods\": 1}}");
+        runPeriodicUpdate(*model);
+        QCOMPARE(community.documentRequests(), requests + 2);
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(localCopy(), copy);
+        QCOMPARE(model->repositories().size(), 1);
+
+        QVERIFY(destroy(model));
+    }
+
+    // The published document changes with every request. One update downloads once and applies
+    // that one snapshot whole: its vanished keys and its rebuild agree.
+    void oneSnapshotPerUpdate()
+    {
+        Community community;
+        freshDownloadFolder();
+        tick(QStringLiteral("R"), false);
+        const ModSpec a{QStringLiteral("@a"), community.unservedKey(QStringLiteral("a"))};
+        const ModSpec b{QStringLiteral("@b"), community.unservedKey(QStringLiteral("b"))};
+        std::unique_ptr<TreeModel> model = startModel(community, {{QStringLiteral("R"), {a, b}}});
+
+        const QByteArray withoutB = community.document({{QStringLiteral("R"), {a}}});
+        const QByteArray withB = community.document({{QStringLiteral("R"), {a, b}}});
+        auto served = std::make_shared<std::atomic<int>>(0);
+        community.server.setHandler(QStringLiteral("/repositories.json"),
+                                    [=](const TestHttpServer::Request &) {
+                                        TestHttpServer::Response response;
+                                        response.body = (served->fetch_add(1) % 2 == 0) ? withoutB : withB;
+                                        response.contentType = "application/json";
+                                        return response;
+                                    });
+        LogCapture log;
+        runPeriodicUpdate(*model);
+        QCOMPARE(served->load(), 1);
+        QCOMPARE(adapterNames(repositoryNamed(*model, QStringLiteral("R"))), QStringList{QStringLiteral("@a")});
+        QCOMPARE(localCopy(), withoutB);
+        QVERIFY(destroy(model));
+    }
+
+    // A key the new document no longer lists leaves the engine with its saved state; its files
+    // stay on disk. A key that only moved to another repository keeps its torrent.
+    void vanishedAndMovedKeys()
+    {
+        Community community;
+        const QString downloads = freshDownloadFolder();
+        tick(QStringLiteral("One"), true);
+        tick(QStringLiteral("Two"), true);
+        const ModSpec stays{QStringLiteral("@stays"), community.seededMod(QStringLiteral("@stays"), 21)};
+        const ModSpec moves{QStringLiteral("@moves"), community.seededMod(QStringLiteral("@moves"), 22)};
+        const ModSpec goes{QStringLiteral("@goes"), community.seededMod(QStringLiteral("@goes"), 23)};
+        std::unique_ptr<TreeModel> model =
+            startModel(community, {{QStringLiteral("One"), {stays, moves, goes}}, {QStringLiteral("Two"), {}}});
+        QVERIFY(TestWait::waitUntil([&] { return allRepositoriesReady(*model); }, 60000));
+        QPointer<Mod> moved = adapterNamed(repositoryNamed(*model, QStringLiteral("One")), QStringLiteral("@moves"))->mod().data();
+
+        QDir goneFolder(downloads + QStringLiteral("/@goes"));
+        const QStringList goneFiles = goneFolder.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+        QVERIFY(!goneFiles.isEmpty());
+
+        ModSpec movedUpper = moves;
+        movedUpper.key.replace(QStringLiteral("@moves"), QStringLiteral("@MOVES"));
+        community.publish({{QStringLiteral("One"), {stays}}, {QStringLiteral("Two"), {movedUpper}}});
+        runPeriodicUpdate(*model);
+
+        QVERIFY(TestWait::waitUntil([&] {
+            const QList<QString> keys = onEngine([] { return syncInstance.load()->folderKeys(); });
+            QSet<QString> lower;
+            for (const QString &key : keys)
+                lower.insert(key.toLower());
+            return !lower.contains(goes.key.toLower()) && lower.contains(moves.key.toLower())
+                && lower.contains(stays.key.toLower());
+        }, 20000));
+        QVERIFY(moved);
+        QCOMPARE(adapterNamed(repositoryNamed(*model, QStringLiteral("Two")), QStringLiteral("@moves"))->mod().data(),
+                 moved.data());
+        QCOMPARE(goneFolder.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot), goneFiles);
+
+        QVERIFY(destroy(model));
+        // The state files of the vanished key went with it; the others were written at shutdown.
+        const QStringList state = QDir(SettingsModel::syncDataPath()).entryList(QDir::Files);
+        int fastresume = 0;
+        for (const QString &file : state)
+            fastresume += file.endsWith(QStringLiteral(".fastresume")) ? 1 : 0;
+        QVERIFY2(fastresume >= 2, qPrintable(state.join(QLatin1Char(' '))));
+    }
+
+    // A mirror serves every mod, optional ones of unticked repositories too, and mirrors the
+    // delta patches once everything is ready, and again after an applied change.
+    void mirrorTrigger()
+    {
+        Community community;
+        freshDownloadFolder();
+        tick(QStringLiteral("Mirrored"), false);
+        const ModSpec plain{QStringLiteral("@plain"), community.seededMod(QStringLiteral("@plain"), 31)};
+        const ModSpec extra{QStringLiteral("@extra"), community.seededMod(QStringLiteral("@extra"), 32), true};
+        QList<RepoSpec> doc{{QStringLiteral("Mirrored"), {plain, extra}}};
+        mirrorMode.store(true);
+        LogCapture log;
+        std::unique_ptr<TreeModel> model = startModel(community, doc);
+        model->tickAllRepositories();
+        const QString line = QStringLiteral("All mods downloaded. Mirroring delta patches ...");
+        QVERIFY(TestWait::waitUntil([&] { return log.matching(line).size() == 1; }, 60000));
+        QCOMPARE(adapterNamed(repositoryNamed(*model, QStringLiteral("Mirrored")), QStringLiteral("@extra"))->status(),
+                 SyncStatus::READY);
+        QTest::qWait(2500);
+        QCOMPARE(log.matching(line).size(), 1);
+
+        doc[0].password = QStringLiteral("changed");
+        community.publish(doc);
+        runPeriodicUpdate(*model);
+        QVERIFY(TestWait::waitUntil([&] { return log.matching(line).size() == 2; }, 30000));
+        QVERIFY(destroy(model));
+
+        // Outside mirror mode nothing is mirrored, and the unticked optional mod stays inactive.
+        mirrorMode.store(false);
+        log.clear();
+        freshDownloadFolder();
+        tick(QStringLiteral("Mirrored"), true);
+        model = startModel(community, doc);
+        QVERIFY(TestWait::waitUntil([&] { return allRepositoriesReady(*model); }, 60000));
+        QTest::qWait(1500);
+        QVERIFY(log.matching(line).isEmpty());
+        QCOMPARE(adapterNamed(repositoryNamed(*model, QStringLiteral("Mirrored")), QStringLiteral("@extra"))->status(),
+                 SyncStatus::INACTIVE);
+        QVERIFY(destroy(model));
+    }
+
+    // Shutdown while downloads run: the engine is forgotten before it goes, every mod is
+    // destroyed, and the engine's state is written.
+    void shutdownWhileDownloading()
+    {
+        Community community;
+        freshDownloadFolder();
+        tick(QStringLiteral("Slow"), true);
+        // Nobody seeds it: the download runs and never ends.
+        const ModSpec big{QStringLiteral("@big"), community.seededMod(QStringLiteral("@big"), 41, 1024 * 1024, false)};
+        std::unique_ptr<TreeModel> model = startModel(community, {{QStringLiteral("Slow"), {big}}});
+        Repository *repository = repositoryNamed(*model, QStringLiteral("Slow"));
+        const bool downloading = TestWait::waitUntil([&] {
+            const QString status = adapterNamed(repository, QStringLiteral("@big"))->status();
+            return status == SyncStatus::DOWNLOADING || status == SyncStatus::NO_PEERS;
+        }, 30000);
+        QVERIFY2(downloading, qPrintable(adapterNamed(repository, QStringLiteral("@big"))->status()));
+
+        QDir(SettingsModel::syncDataPath()).removeRecursively();
+        QList<QPointer<Mod>> mods;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QVERIFY(destroy(model, &mods));
+        QVERIFY(elapsed.elapsed() < 30000);
+        QCOMPARE(mods.size(), 1);
+        QVERIFY(!mods.first());
+        const QStringList state = QDir(SettingsModel::syncDataPath()).entryList(QDir::Files);
+        QVERIFY2(state.filter(QStringLiteral(".fastresume")).size() == 1, qPrintable(state.join(QLatin1Char(' '))));
+    }
+
+    // Five hundred mods in twenty repositories: a rebuild of every surviving repository returns
+    // promptly, without waiting on the worker thread per adapter.
+    void rebuildOfFiveHundredMods()
+    {
+        Community community;
+        freshDownloadFolder();
+        QList<RepoSpec> doc;
+        for (int r = 0; r < 20; ++r) {
+            RepoSpec repo{QStringLiteral("Repo %1").arg(r), {}};
+            tick(repo.name, false);
+            for (int m = 0; m < 25; ++m) {
+                const QString name = QStringLiteral("@mod_%1_%2").arg(r).arg(m);
+                repo.mods.append({name, community.unservedKey(name)});
+            }
+            doc.append(repo);
+        }
+        std::unique_ptr<TreeModel> model = startModel(community, doc);
+        QList<QPointer<ModAdapter>> adapters;
+        for (IRepository *repository : model->repositories()) {
+            for (const QSharedPointer<ModAdapter> &adapter : repository->modAdapters())
+                adapters.append(adapter.data());
+        }
+        QCOMPARE(adapters.size(), 500);
+
+        for (RepoSpec &repo : doc)
+            repo.password = QStringLiteral("new");
+        community.publish(doc);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        runPeriodicUpdate(*model);
+        const qint64 took = elapsed.elapsed();
+        qInfo("rebuild of 500 mods: %lld ms", took);
+        QVERIFY(took < 5000);
+        for (const QPointer<ModAdapter> &adapter : std::as_const(adapters))
+            QVERIFY(adapter);
+        QVERIFY(destroy(model));
+    }
+
+    // Folders are only a mod's when spelt exactly as the mod.
+    void collidingModDirsCompareExactly()
+    {
+        Community community;
+        freshDownloadFolder();
+        tick(QStringLiteral("R"), false);
+        std::unique_ptr<TreeModel> model = startModel(
+            community, {{QStringLiteral("R"), {{QStringLiteral("@ModA"), community.unservedKey(QStringLiteral("a"))}}}});
+        QTemporaryDir elsewhere;
+        // "@MODA" sorts before "@ModA": a comparison that ignores case would take it.
+        for (const QString &name : {QStringLiteral("@MODA"), QStringLiteral("@ModA"), QStringLiteral("@moda_x")})
+            QDir(elsewhere.path()).mkdir(name);
+        QCOMPARE(model->collidingModDirs(elsewhere.path()), QStringList{QStringLiteral("@ModA")});
+        QVERIFY(model->collidingModDirs(elsewhere.filePath(QStringLiteral("missing"))).isEmpty());
+        QVERIFY(destroy(model));
+    }
+
+    // At shutdown the inactive "@" folders are reported with a command that keeps every path one
+    // shell word; nothing is deleted.
+    void inactiveFolderReport()
+    {
+        Community community;
+        const QString downloads = freshDownloadFolder();
+        tick(QStringLiteral("Off"), false);
+        for (const QString &name : {QStringLiteral("@in active"), QStringLiteral("@it's"), QStringLiteral("morvane_patches")})
+            QDir(downloads).mkpath(name);
+        // 1.5 GB of sparse file: reported as 1 GB (10^9 bytes, fraction dropped).
+        QFile big(downloads + QStringLiteral("/@in active/data.bin"));
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(1500000000));
+        big.close();
+        std::unique_ptr<TreeModel> model = startModel(
+            community, {{QStringLiteral("Off"), {{QStringLiteral("@in active"), community.unservedKey(QStringLiteral("x"))}}}});
+        LogCapture log;
+        QVERIFY(destroy(model));
+        QVERIFY(log.contains(QStringLiteral("Inactive mods are using: 1 GB")));
+        const QStringList command = log.matching(QStringLiteral("Run this command to delete inactive mods: rm -r --"));
+        QCOMPARE(command.size(), 1);
+        QVERIFY(command.first().contains(QLatin1Char('\'') + downloads + QStringLiteral("/@in active'")));
+        QVERIFY(command.first().contains(QLatin1Char('\'') + downloads + QStringLiteral("/@it'\\''s'")));
+        QVERIFY(!command.first().contains(QStringLiteral("morvane_patches")));
+        QVERIFY(QFileInfo::exists(downloads + QStringLiteral("/@in active/data.bin")));
+    }
+
+    void shellQuoting_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("quoted");
+        QTest::newRow("plain") << "/m/@a" << "'/m/@a'";
+        QTest::newRow("blank") << "/m/@a b" << "'/m/@a b'";
+        QTest::newRow("quote") << "/m/@a'b" << "'/m/@a'\\''b'";
+        QTest::newRow("dollar and star") << "/m/@$HOME*" << "'/m/@$HOME*'";
+        QTest::newRow("newline") << "/m/@a\nb" << "$'/m/@a\\x0ab'";
+    }
+    void shellQuoting()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, quoted);
+        QCOMPARE(shellQuoted(path), quoted);
+    }
+
+    void removeContainedAndFind()
+    {
+        QCOMPARE(removeContained({QStringLiteral("a.7z"), QStringLiteral("b.7z"), QStringLiteral("a.7z")},
+                                 {QStringLiteral("patches/a.7z")}),
+                 QStringList{QStringLiteral("b.7z")});
+        QList<QSharedPointer<Repository>> repositories;
+        repositories.append(QSharedPointer<Repository>(new Repository(QStringLiteral("Main"), QString(), 0u, QString())));
+        QVERIFY(!findRepositoryByName(QStringLiteral("main"), repositories));
+        QCOMPARE(findRepositoryByName(QStringLiteral("Main"), repositories), repositories.first());
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    QTemporaryDir home;
+    qputenv("MORVANE_HOME", home.path().toUtf8());
+    QCoreApplication app(argc, argv);
+    TestTreeModel test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_treemodel.moc"
