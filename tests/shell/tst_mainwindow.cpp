@@ -98,6 +98,7 @@ private slots:
     void modRowsShowTheirMods();
     void optionalModTickResolvesAtTheNextRefresh();
     void modsBecomeReadyWithTheirSize();
+    void repositoryTicksResolve();
     void modContextMenu();
     void modMenuActionsFindTheirModAgain_data();
     void modMenuActionsFindTheirModAgain();
@@ -322,6 +323,48 @@ void TestMainWindow::modsBecomeReadyWithTheirSize()
     QVERIFY(main->joinButton()->isEnabled());
     // The unticked repository's buttons stay off.
     QVERIFY(!rowNamed(tree, QStringLiteral("Other"), QString())->startButton()->isEnabled());
+}
+
+// A repository's tick box waits for the repository: ticking one whose mods are in step resolves
+// once it is active; ticking one whose mod cannot be fetched ("Error", never active) resolves once
+// the start-up grace has passed and the repository reports the tick.
+void TestMainWindow::repositoryTicksResolve()
+{
+    MvTreeWidget &tree = *m_window->treeWidget();
+    auto broken = QSharedPointer<Repository>::create(QStringLiteral("Broken"), QStringLiteral("127.0.0.1"), 2502u,
+                                                     QString());
+    QSharedPointer<Mod> gone(new Mod(QStringLiteral("@gone"), m_http.url(QStringLiteral("/mods/@gone.torrent")),
+                                     m_engine),
+                             &QObject::deleteLater);
+    new ModAdapter(gone, broken.get(), false, 0);
+    broken->startUpdates();
+    m_repositories << broken;
+    tree.setRepositories(repositoryList());
+
+    for (const QString &name : {QStringLiteral("Other"), QStringLiteral("Broken")}) {
+        MvTreeItem *row = rowNamed(tree, name, QString());
+        QCheckBox *tick = row->tickBox();
+        tree.doItemsLayout();
+        QTRY_VERIFY(tick->isVisible());
+        QVERIFY(!tick->isChecked());
+        tick->click();
+        QCOMPARE(tick->checkState(), Qt::PartiallyChecked);
+        QVERIFY(!tick->isEnabled());
+        // The window's own refresh, once a second, resolves it.
+        QTRY_COMPARE_WITH_TIMEOUT(tick->checkState(), Qt::Checked, 60000);
+        QVERIFY(tick->isEnabled());
+        QCOMPARE(row->item()->status(),
+                 name == QLatin1String("Broken") ? SyncStatus::REPOSITORY_ERROR : SyncStatus::READY);
+
+        tick->click();
+        QCOMPARE(tick->checkState(), Qt::PartiallyChecked);
+        QTRY_COMPARE_WITH_TIMEOUT(tick->checkState(), Qt::Unchecked, 30000);
+        QVERIFY(tick->isEnabled());
+    }
+
+    m_repositories.removeOne(broken);
+    tree.setRepositories(repositoryList());
+    broken->stopUpdates();
 }
 
 void TestMainWindow::modContextMenu()
