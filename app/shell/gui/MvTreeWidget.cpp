@@ -1,7 +1,6 @@
 #include "shell/gui/MvTreeWidget.h"
 
 #include <QCheckBox>
-#include <QCursor>
 #include <QDesktopServices>
 #include <QHeaderView>
 #include <QMenu>
@@ -178,5 +177,7 @@ void MvTreeWidget::showContextMenu(QPoint point)
     }
     if (menu.isEmpty())
         return;
-    menu.exec(QCursor::pos());
+    // Where the request was made: the mouse position for a click, the row for the menu key. The
+    // cursor's own global position is not known to clients under Wayland.
+    menu.exec(viewport()->mapToGlobal(point));
 }
