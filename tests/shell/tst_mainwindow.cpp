@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -98,6 +99,8 @@ private slots:
     void modRowsShowTheirMods();
     void optionalModTickResolvesAtTheNextRefresh();
     void modsBecomeReadyWithTheirSize();
+    void buttonsLaunchThroughSteam();
+    void repositoryTicksResolve();
     void modContextMenu();
     void modMenuActionsFindTheirModAgain_data();
     void modMenuActionsFindTheirModAgain();
@@ -322,6 +325,94 @@ void TestMainWindow::modsBecomeReadyWithTheirSize()
     QVERIFY(main->joinButton()->isEnabled());
     // The unticked repository's buttons stay off.
     QVERIFY(!rowNamed(tree, QStringLiteral("Other"), QString())->startButton()->isEnabled());
+}
+
+// "Start Game" and "Join Server" hand the repository's mods to Steam: a stub "steam" on PATH
+// records its arguments; the parameter file it is given lists the mod folders.
+void TestMainWindow::buttonsLaunchThroughSteam()
+{
+    const QString bin = m_base.filePath(QStringLiteral("bin"));
+    QVERIFY(QDir().mkpath(bin));
+    const QString record = m_base.filePath(QStringLiteral("steam-arguments"));
+    QFile stub(bin + QStringLiteral("/steam"));
+    QVERIFY(stub.open(QIODevice::WriteOnly));
+    stub.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.toUtf8() + ".tmp\"\nmv \"" + record.toUtf8()
+               + ".tmp\" \"" + record.toUtf8() + "\"\n");
+    stub.close();
+    QVERIFY(stub.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.toLocal8Bit() + ':' + path);
+
+    MvTreeItem *main = rowNamed(*m_window->treeWidget(), QStringLiteral("Main"), QString());
+    QTRY_VERIFY(main->startButton()->isEnabled());
+    const auto launched = [&record](QPushButton *button) {
+        QFile::remove(record);
+        QTest::mousePress(button, Qt::LeftButton);
+        QTest::mouseRelease(button, Qt::LeftButton);
+        QFile file(record);
+        if (!QTest::qWaitFor([&file] { return file.exists(); }, 20000) || !file.open(QIODevice::ReadOnly))
+            return QStringList();
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    };
+
+    const QStringList start = launched(main->startButton());
+    QCOMPARE(start.mid(0, 2), (QStringList{QStringLiteral("-applaunch"), QStringLiteral("107410")}));
+    QVERIFY(start.value(2).startsWith(QStringLiteral("-par=")));
+    QVERIFY(!start.join(QLatin1Char(' ')).contains(QStringLiteral("-connect=")));
+    const QString parameters = QString::fromUtf8(
+        [&] {
+            QFile file(SettingsModel::instance()->arma3Path() + QLatin1Char('/') + start.value(2).mid(5));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        }());
+    QVERIFY2(parameters.contains(QStringLiteral("@ace")) && parameters.contains(QStringLiteral("@maps")),
+             qPrintable(parameters));
+
+    const QStringList join = launched(main->joinButton());
+    QVERIFY2(join.contains(QStringLiteral("-connect=127.0.0.1")), qPrintable(join.join(QLatin1Char(' '))));
+    QVERIFY(join.contains(QStringLiteral("-port=2302")));
+    qputenv("PATH", path);
+}
+
+// A repository's tick box waits for the repository: ticking one whose mods are in step resolves
+// once it is active; ticking one whose mod cannot be fetched ("Error", never active) resolves once
+// the start-up grace has passed and the repository reports the tick.
+void TestMainWindow::repositoryTicksResolve()
+{
+    MvTreeWidget &tree = *m_window->treeWidget();
+    auto broken = QSharedPointer<Repository>::create(QStringLiteral("Broken"), QStringLiteral("127.0.0.1"), 2502u,
+                                                     QString());
+    QSharedPointer<Mod> gone(new Mod(QStringLiteral("@gone"), m_http.url(QStringLiteral("/mods/@gone.torrent")),
+                                     m_engine),
+                             &QObject::deleteLater);
+    new ModAdapter(gone, broken.get(), false, 0);
+    broken->startUpdates();
+    m_repositories << broken;
+    tree.setRepositories(repositoryList());
+
+    for (const QString &name : {QStringLiteral("Other"), QStringLiteral("Broken")}) {
+        MvTreeItem *row = rowNamed(tree, name, QString());
+        QCheckBox *tick = row->tickBox();
+        tree.doItemsLayout();
+        QTRY_VERIFY(tick->isVisible());
+        QVERIFY(!tick->isChecked());
+        tick->click();
+        QCOMPARE(tick->checkState(), Qt::PartiallyChecked);
+        QVERIFY(!tick->isEnabled());
+        // The window's own refresh, once a second, resolves it.
+        QTRY_COMPARE_WITH_TIMEOUT(tick->checkState(), Qt::Checked, 60000);
+        QVERIFY(tick->isEnabled());
+        QCOMPARE(row->item()->status(),
+                 name == QLatin1String("Broken") ? SyncStatus::REPOSITORY_ERROR : SyncStatus::READY);
+
+        tick->click();
+        QCOMPARE(tick->checkState(), Qt::PartiallyChecked);
+        QTRY_COMPARE_WITH_TIMEOUT(tick->checkState(), Qt::Unchecked, 30000);
+        QVERIFY(tick->isEnabled());
+    }
+
+    m_repositories.removeOne(broken);
+    tree.setRepositories(repositoryList());
+    broken->stopUpdates();
 }
 
 void TestMainWindow::modContextMenu()

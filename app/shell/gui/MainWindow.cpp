@@ -42,7 +42,7 @@ void MainWindow::setBandwidthMeter(IBandwidthMeter *meter)
     m_meter = meter;
     m_ui->settingsView->loadSettings();
     m_timer.setInterval(1000);
-    connect(&m_timer, &QTimer::timeout, this, &MainWindow::update);
+    connect(&m_timer, &QTimer::timeout, this, &MainWindow::update, Qt::UniqueConnection);
     m_timer.start();
 }
 

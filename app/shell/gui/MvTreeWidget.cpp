@@ -1,7 +1,6 @@
 #include "shell/gui/MvTreeWidget.h"
 
 #include <QCheckBox>
-#include <QCursor>
 #include <QDesktopServices>
 #include <QHeaderView>
 #include <QMenu>
@@ -22,6 +21,9 @@ MvTreeWidget::MvTreeWidget(QWidget *parent)
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, &MvTreeWidget::showContextMenu);
     setExpandsOnDoubleClick(false);
+    // Every refresh changes two texts in every row; with rows of one height the view need not
+    // measure each row's cell widgets again to lay them out.
+    setUniformRowHeights(true);
     header()->setStretchLastSection(false);
     connect(this, &QTreeWidget::itemClicked, this,
             [](QTreeWidgetItem *row) { row->setExpanded(!row->isExpanded()); }, Qt::DirectConnection);
@@ -52,6 +54,14 @@ void MvTreeWidget::update()
 
 void MvTreeWidget::setRepositories(QList<IRepository *> repositories)
 {
+    // A shown view lays out all its rows again for each cell widget placed, which for hundreds
+    // of rows takes seconds; hidden, it lays them out once when shown again. No event is handled
+    // in between, so nothing of this is ever painted.
+    const bool shown = isVisible();
+    const bool hadFocus = hasFocus();
+    if (shown)
+        hide();
+
     m_rows.clear();
     clear();
 
@@ -74,13 +84,23 @@ void MvTreeWidget::setRepositories(QList<IRepository *> repositories)
             m_rows.append(modRow);
         }
     }
+    if (shown) {
+        show();
+        if (hadFocus)
+            setFocus();
+    }
     sizeColumns();
 }
 
 void MvTreeWidget::sizeColumns()
 {
+    // Sized to the contents once, then left to the user: a section kept in the resize-to-contents
+    // mode measures every row again at each change of a text, which the refresh makes for every
+    // row each second.
     QHeaderView *head = header();
-    head->setSectionResizeMode(QHeaderView::ResizeToContents);
+    head->setSectionResizeMode(QHeaderView::Interactive);
+    for (int column = 0; column < columnCount(); ++column)
+        resizeColumnToContents(column);
     head->resizeSection(ActivateColumn, head->sectionSize(ActivateColumn) + 15);
     head->resizeSection(StatusColumn, head->sectionSize(StatusColumn) + 80);
     head->resizeSection(SizeColumn, head->sectionSize(SizeColumn) + 25);
@@ -157,5 +177,7 @@ void MvTreeWidget::showContextMenu(QPoint point)
     }
     if (menu.isEmpty())
         return;
-    menu.exec(QCursor::pos());
+    // Where the request was made: the mouse position for a click, the row for the menu key. The
+    // cursor's own global position is not known to clients under Wayland.
+    menu.exec(viewport()->mapToGlobal(point));
 }
