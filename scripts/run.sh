@@ -19,9 +19,8 @@
 #   starts from an empty build/demo-run.
 #
 # The program folder is where the program keeps its settings, log and state: MORVANE_HOME when it
-# is set, else the executable's folder when it is writable (build/app/shell in a build tree), else
-# ~/.local/share/Morvane. To use your community's repositories.json, put it into the settings
-# folder below it.
+# is set, else Morvane in the user's data folder ($XDG_DATA_HOME, else ~/.local/share). To use
+# your community's repositories.json, put it into the settings folder below it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MORVANE_BUILD_DIR:-$root/build}
@@ -97,8 +96,8 @@ fi
 program_folder() {
     if [ -n "${MORVANE_HOME:-}" ]; then
         realpath -m -- "$MORVANE_HOME"
-    elif [ -w "$(dirname "$program")" ]; then
-        dirname "$program"
+    elif [ -n "${XDG_DATA_HOME:-}" ]; then
+        echo "$XDG_DATA_HOME/Morvane"
     else
         echo "${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}/.local/share/Morvane"
     fi
