@@ -5,6 +5,7 @@
 #include "foundation/LogStatement.h"
 #include "model/IRepository.h"
 #include "model/ModAdapter.h"
+#include "model/ModName.h"
 #include "model/TreeModel.h"
 
 StatusLog::StatusLog(TreeModel *model, QObject *parent)
@@ -24,7 +25,9 @@ void StatusLog::logChanges()
         auto it = m_statuses.find(row);
         if (it != m_statuses.end() && it.value() == status)
             return;
-        LOG_INFO << "Status of " << what << ": " << status;
+        // Names and error texts come from the document and from libtorrent: one line each, whatever
+        // they hold.
+        LOG_INFO << "Status of " << ModName::printable(what) << ": " << ModName::printable(status);
         m_statuses.insert(row, status);
     };
     for (IRepository *repository : m_model->repositories()) {
