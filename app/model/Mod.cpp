@@ -165,6 +165,12 @@ bool Mod::allRepositoriesInactive() const
 
 void Mod::refreshActive()
 {
+    // A mirror serves every mod of every repository, whatever is ticked and whenever the
+    // repositories' ticks arrive.
+    if (mirrorMode.load()) {
+        m_active = true;
+        return;
+    }
     if (!optional() && !allRepositoriesInactive()) {
         m_active = true;
         return;
@@ -177,6 +183,8 @@ void Mod::refreshActive()
 
 bool Mod::wanted() const
 {
+    if (mirrorMode.load())
+        return m_active.load();
     return m_active.load() && !allRepositoriesInactive();
 }
 
@@ -325,7 +333,11 @@ void Mod::update()
 
 void Mod::setProcessed(bool reset)
 {
-    m_settings->setProcessed(name(), reset ? QString() : m_key);
+    // Every write rewrites the whole settings file: a start that adds hundreds of mods whose
+    // markers already hold their keys would rewrite it once per mod for nothing.
+    const QString value = reset ? QString() : m_key;
+    if (m_settings->processed(name()) != value)
+        m_settings->setProcessed(name(), value);
 }
 
 void Mod::processCompletion()

@@ -199,6 +199,18 @@ bool allRepositoriesReady(TreeModel &model)
     return true;
 }
 
+// Every row's status, for failure messages.
+QString rowStatuses(TreeModel &model)
+{
+    QStringList rows;
+    for (IRepository *repository : model.repositories()) {
+        rows.append(repository->name() + QStringLiteral(": ") + repository->status());
+        for (const QSharedPointer<ModAdapter> &adapter : repository->modAdapters())
+            rows.append(QStringLiteral("  ") + adapter->name() + QStringLiteral(": ") + adapter->status());
+    }
+    return rows.join(QLatin1Char('\n'));
+}
+
 } // namespace
 
 class TestTreeModel : public QObject
@@ -547,11 +559,13 @@ private slots:
         const ModSpec extra{QStringLiteral("@extra"), community.seededMod(QStringLiteral("@extra"), 32), true};
         QList<RepoSpec> doc{{QStringLiteral("Mirrored"), {plain, extra}}};
         mirrorMode.store(true);
-        LogCapture log;
         std::unique_ptr<TreeModel> model = startModel(community, doc);
+        LogCapture log;
         model->tickAllRepositories();
         const QString line = QStringLiteral("All mods downloaded. Mirroring delta patches ...");
-        QVERIFY(TestWait::waitUntil([&] { return log.matching(line).size() == 1; }, 60000));
+        const bool mirrored = TestWait::waitUntil([&] { return log.matching(line).size() == 1; }, 60000);
+        QVERIFY2(mirrored, qPrintable(rowStatuses(*model) + QLatin1Char('\n')
+                                      + log.records().mid(qMax(0, int(log.records().size()) - 40)).join(QLatin1Char('\n'))));
         QCOMPARE(adapterNamed(repositoryNamed(*model, QStringLiteral("Mirrored")), QStringLiteral("@extra"))->status(),
                  SyncStatus::READY);
         QTest::qWait(2500);
