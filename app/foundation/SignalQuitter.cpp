@@ -65,6 +65,7 @@ void SignalQuitter::readSignal()
     const ssize_t count = ::read(signalSockets[1], bytes, sizeof bytes);
     if (count <= 0)
         return;
+    m_received = true;
     emit signalReceived(static_cast<unsigned char>(bytes[0]));
     QCoreApplication::exit(0);
 }

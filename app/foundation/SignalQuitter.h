@@ -24,6 +24,11 @@ public:
     // The handler installed for SIGINT and SIGTERM.
     static void onSignal(int signal);
 
+    // True once a signal has been taken on the main thread. QCoreApplication::exit ends only the
+    // event loops that run, so a signal taken in a nested loop (a modal dialog during start-up)
+    // would be lost to the main loop started after it: the caller checks this before exec().
+    bool received() const { return m_received; }
+
 signals:
     // Emitted on the main thread, with the signal's number, just before the event loop is left.
     void signalReceived(int signal);
@@ -32,4 +37,5 @@ private:
     void readSignal();
 
     QSocketNotifier *m_notifier = nullptr;
+    bool m_received = false;
 };

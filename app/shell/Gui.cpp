@@ -63,7 +63,7 @@ int gui(int argc, char *argv[])
 
     showDesktop(window, model);
 
-    const int result = QApplication::exec();
+    const int result = runEventLoop();
     shutDownDesktop(window, model, result);
     return result;
 }

@@ -1,6 +1,5 @@
 #include "shell/MirrorMode.h"
 
-#include <QCoreApplication>
 
 #include "foundation/Global.h"
 #include "foundation/LogStatement.h"
@@ -40,7 +39,7 @@ int runMirrorMode(const QString &mirrorFolder, const QString &port, StandardErro
     settings->setPort(port, true);
     model->tickAllRepositories();
 
-    const int result = QCoreApplication::exec();
+    const int result = runEventLoop();
     LOG_INFO << "Shutting down (" << result << ")";
 
     // The desktop's shutdown without the window: the mods stop, the model goes and posts the

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QThread>
 
 #include "foundation/Global.h"
@@ -24,13 +25,16 @@ void logAvailableUpdate(const VersionCheckResult &result)
              << " at " << result.downloadPageUrl().toString();
 }
 
+// The start-up's signal handling, kept for runEventLoop.
+QPointer<SignalQuitter> quitter;
+
 } // namespace
 
 TreeModel *generalInit(QObject *parent)
 {
-    auto *quitter = new SignalQuitter(QCoreApplication::instance());
+    quitter = new SignalQuitter(QCoreApplication::instance());
     if (quitter->isValid()) {
-        QObject::connect(quitter, &SignalQuitter::signalReceived, [](int signal) {
+        QObject::connect(quitter.data(), &SignalQuitter::signalReceived, [](int signal) {
             LOG_INFO << "Signal " << signal << " received; shutting down";
         });
     } else {
@@ -61,4 +65,11 @@ TreeModel *generalInit(QObject *parent)
 
     settings->applyBandwidthLimits();
     return model;
+}
+
+int runEventLoop()
+{
+    if (quitter && quitter->received())
+        return 0;
+    return QCoreApplication::exec();
 }

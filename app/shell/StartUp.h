@@ -9,3 +9,7 @@ class TreeModel;
 // is offered (desktop: the version dialog; mirror: one log line) when version checks are on, and
 // the stored bandwidth limits reach the engine. parent is the main window, or null for the mirror.
 TreeModel *generalInit(QObject *parent);
+
+// Runs the application's event loop and returns its result. A SIGINT or SIGTERM taken during the
+// start-up (while the version dialog ran its own loop) ends the run at once with 0 instead.
+int runEventLoop();

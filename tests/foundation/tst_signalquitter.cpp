@@ -1,5 +1,6 @@
 #include <csignal>
 
+#include <QEventLoop>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
@@ -14,6 +15,7 @@ class TestSignalQuitter : public QObject
 private slots:
     void leavesTheEventLoop_data();
     void leavesTheEventLoop();
+    void signalInANestedLoopIsRemembered();
     void onlyOneQuitterHandlesSignals();
 };
 
@@ -44,6 +46,19 @@ void TestSignalQuitter::leavesTheEventLoop()
     QCOMPARE(QCoreApplication::exec(), 0);
     QCOMPARE(received.size(), 1);
     QCOMPARE(received.first().first().toInt(), signal);
+}
+
+// A modal dialog at start-up runs its own loop: the signal ends it, and the quitter remembers it
+// for the main loop that would start afterwards.
+void TestSignalQuitter::signalInANestedLoopIsRemembered()
+{
+    SignalQuitter quitter;
+    QVERIFY(!quitter.received());
+    QEventLoop dialogLoop;
+    QTimer::singleShot(50, [] { ::raise(SIGTERM); });
+    QTimer::singleShot(60000, &dialogLoop, [&dialogLoop] { dialogLoop.exit(5); });
+    QCOMPARE(dialogLoop.exec(), 0);
+    QVERIFY(quitter.received());
 }
 
 void TestSignalQuitter::onlyOneQuitterHandlesSignals()
