@@ -56,8 +56,11 @@ TreeModel *generalInit(QObject *parent)
     if (settings->versionCheckEnabled()) {
         const VersionCheckResult result = model->versionCheckResult();
         if (result.updateAvailable()) {
-            if (qobject_cast<QApplication *>(QCoreApplication::instance()) && hasDisplay())
+            if (qobject_cast<QApplication *>(QCoreApplication::instance()) && hasDisplay()) {
+                LOG_INFO << "Offering version " << ModName::printable(result.latestVersion()) << " from "
+                         << result.downloadPageUrl().toString();
                 VersionDialog::ask(result.latestVersion(), result.versionUrl());
+            }
             else
                 logAvailableUpdate(result);
         }

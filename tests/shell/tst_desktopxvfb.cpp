@@ -1,6 +1,8 @@
 #include <csignal>
 
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -21,6 +23,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void tickedModsBecomeReadyOnTheScreen();
+    void signalDuringTheVersionDialogEndsTheRun();
 
 private:
     QTemporaryDir m_root;
@@ -114,6 +117,42 @@ void TestDesktopXvfb::tickedModsBecomeReadyOnTheScreen()
     }
     QVERIFY(colours.size() > 20);
     qInfo("window picture: %s", qPrintable(picture));
+}
+
+// The version dialog is modal and runs its own event loop before the window is shown. A SIGTERM
+// while it is open closes it and ends the run in order; it must not be lost to the main loop that
+// starts after the dialog.
+void TestDesktopXvfb::signalDuringTheVersionDialogEndsTheRun()
+{
+    const QString home = m_root.filePath("home-update");
+    QJsonObject document = QJsonDocument::fromJson(m_demo.document()).object();
+    document.remove("updateUrl");
+    document.insert("latestVersion", "9.1");
+    document.insert("versionUrl", "https://downloads.example.org/morvane");
+    QVERIFY(writeHome(home, QJsonDocument(document).toJson(), {{"Demo Community/checked", true}}));
+
+    QProcessEnvironment env = environment(home, "xcb");
+    env.insert("DISPLAY", m_display);
+    QProcess program;
+    start(program, MORVANE_EXECUTABLE, {}, env, m_root.filePath("update"));
+    QVERIFY(program.waitForStarted(30000));
+    const QString log = home + "/morvane.log";
+    QVERIFY2(TestWait::waitUntil([&] {
+                 return program.state() != QProcess::Running
+                     || logHas(log, "Offering version 9.1 from https://downloads.example.org/morvane");
+             }, 120000),
+             qPrintable(logLines(log).join('\n')));
+    QCOMPARE(program.state(), QProcess::Running);
+    // Nothing runs beyond the dialog until it is answered.
+    QTest::qWait(500);
+    QVERIFY(!logHas(log, "Window shown"));
+
+    QVERIFY(sendSignal(program, SIGTERM));
+    QVERIFY2(program.waitForFinished(60000), "the run went on after the signal");
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    const QStringList lines = logLines(log);
+    QVERIFY2(message(lines.last()).startsWith("Safe subpaths: "), qPrintable(lines.last()));
 }
 
 QTEST_GUILESS_MAIN(TestDesktopXvfb)
