@@ -413,10 +413,11 @@ bool Mod::removeConflicting()
     // Linux file systems are case-sensitive: only the very same folder conflicts.
     const QString ownComparable = FileUtils::comparablePath(own);
     const QString ownKey = m_key.toLower();
-    for (const QString &otherKey : m_engine->folderKeys()) {
+    // Only a torrent of the mod's own name can lie in its folder: one question for all of them
+    // instead of one per torrent, since every mod asks before its add.
+    for (const auto &[otherKey, otherPath] : m_engine->foldersNamed(name())) {
         if (otherKey == ownKey)
             continue;
-        const QString otherPath = m_engine->folderPath(otherKey);
         if (otherPath.isEmpty() || FileUtils::comparablePath(otherPath) != ownComparable)
             continue;
         LOG_INFO << "Removing conflicting (" << otherKey << ", " << otherPath << ") for (" << m_key << ", " << own

@@ -105,6 +105,9 @@ public:
     // with "/" separators and in their exact letter case; padding files left out. Empty for an
     // unknown key, without metadata, and for a torrent that lists a file outside its folder.
     QSet<QString> folderFiles(const QString &key);
+    // The keys whose torrent is named so, with the folder each torrent lies in (as folderPath
+    // gives it). One round trip to libtorrent for all torrents: a mod asks before every add.
+    QList<QPair<QString, QString>> foldersNamed(const QString &name);
 
     // The converted bytes of a torrent file: an error, or parameters that add it paused with the
     // mod download folder as its save path.

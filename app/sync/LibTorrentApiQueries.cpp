@@ -8,6 +8,7 @@
 
 #include <exception>
 
+#include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
 #include <QFileInfo>
@@ -297,6 +298,35 @@ QString LibTorrentApi::folderPath(const QString &key)
         LOG_WARNING << "Caught exception in: " << e.what();
         return {};
     }
+}
+
+QList<QPair<QString, QString>> LibTorrentApi::foldersNamed(const QString &name)
+{
+    QList<QPair<QString, QString>> result;
+    if (!m_session)
+        return result;
+    std::vector<lt::torrent_status> statuses;
+    try {
+        const std::string wanted = name.toStdString();
+        statuses = m_session->get_torrent_status(
+            [&wanted](const lt::torrent_status &st) { return st.name == wanted; },
+            lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+        return result;
+    }
+    for (const lt::torrent_status &st : statuses) {
+        for (auto it = m_handles.cbegin(); it != m_handles.cend(); ++it) {
+            if (it.value() != st.handle)
+                continue;
+            QString path = QDir::fromNativeSeparators(QString::fromStdString(st.save_path));
+            if (!path.endsWith(QLatin1Char('/')))
+                path += QLatin1Char('/');
+            result.append({it.key(), path + QString::fromStdString(st.name)});
+            break;
+        }
+    }
+    return result;
 }
 
 std::int64_t LibTorrentApi::folderTotalSize(const QString &key)
