@@ -10,6 +10,9 @@ packages=(
     p7zip-full xdelta3
     aria2  # a second BitTorrent client, for tests that download from the mirror
     xvfb xauth iproute2 util-linux
+    # Fonts the window names: "DejaVu Sans Mono" for the rates; "Courier New" and
+    # "Times New Roman" resolve through fontconfig to the metric-compatible Liberation fonts.
+    fonts-dejavu-core fonts-liberation2
 )
 
 missing=()

@@ -19,9 +19,8 @@
 #   starts from an empty build/demo-run.
 #
 # The program folder is where the program keeps its settings, log and state: MORVANE_HOME when it
-# is set, else the executable's folder when it is writable (build/app/shell in a build tree), else
-# ~/.local/share/Morvane. To use your community's repositories.json, put it into the settings
-# folder below it.
+# is set, else Morvane in the user's data folder ($XDG_DATA_HOME, else ~/.local/share). To use
+# your community's repositories.json, put it into the settings folder below it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MORVANE_BUILD_DIR:-$root/build}
@@ -58,14 +57,25 @@ run_demo_inside_namespace() {
     echo "Program folder: $demo_root/home. Stop with Ctrl+C; the demo community stops with the script."
 
     export MORVANE_HOME="$demo_root/home"
-    local status=0
+    local arguments=()
     if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-        "$program" || status=$?
+        echo "Starting the desktop window; its log is $demo_root/home/morvane.log."
     else
         echo "No display: running the mirror mode against the demo community into $demo_root/mirror instead."
         mkdir -p "$demo_root/mirror"
-        "$program" --mirror "$demo_root/mirror" || status=$?
+        arguments=(--mirror "$demo_root/mirror")
     fi
+    # Ctrl+C and SIGTERM reach the program, which shuts down in order; the script waits for it and
+    # reports how it ended before the demo community is stopped.
+    "$program" "${arguments[@]}" &
+    local program_pid=$!
+    trap 'kill -TERM "$program_pid" 2>/dev/null || true' INT TERM
+    local status=0
+    while :; do
+        wait "$program_pid" && status=0 || status=$?
+        kill -0 "$program_pid" 2>/dev/null || break
+    done
+    trap - INT TERM
     echo "Morvane ended with exit code $status."
     exit "$status"
 }
@@ -78,16 +88,16 @@ fi
 "$root/scripts/build.sh"
 
 if [ ! -x "$program" ]; then
-    echo "Morvane's libraries are built; the program's entry point is not part of this build yet."
-    exit 0
+    echo "error: the build did not produce $program" >&2
+    exit 1
 fi
 
 # The program folder as the program itself resolves it (see above).
 program_folder() {
     if [ -n "${MORVANE_HOME:-}" ]; then
         realpath -m -- "$MORVANE_HOME"
-    elif [ -w "$(dirname "$program")" ]; then
-        dirname "$program"
+    elif [ -n "${XDG_DATA_HOME:-}" ]; then
+        echo "$XDG_DATA_HOME/Morvane"
     else
         echo "${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}/.local/share/Morvane"
     fi

@@ -20,6 +20,6 @@ int cli(int argc, char *argv[])
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromUtf8(argv[i]);
 
-    CommandLine commandLine(arguments);
+    CommandLine commandLine(arguments, &log);
     return commandLine.run();
 }

@@ -89,8 +89,9 @@ bool isInside(const QString &path, const QString &folder)
 
 } // namespace
 
-CommandLine::CommandLine(QStringList arguments)
+CommandLine::CommandLine(QStringList arguments, StandardErrorLog *log)
     : m_arguments(std::move(arguments))
+    , m_log(log)
 {
     SettingsModel *settings = SettingsModel::instance();
     m_parser.addHelpOption();
@@ -213,7 +214,7 @@ int CommandLine::mirror() const
         }
     }
 
-    return runMirrorMode(folder, m_parser.value(Option::port));
+    return runMirrorMode(folder, m_parser.value(Option::port), m_log);
 }
 
 int CommandLine::showHelp(int exitCode) const

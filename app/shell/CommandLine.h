@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+class StandardErrorLog;
+
 // The exit codes of the command line.
 enum CommandLineExit : int {
     // The job did what it was asked: a hash printed, a patch applied or written, the mirror ended
@@ -25,8 +27,9 @@ enum CommandLineExit : int {
 class CommandLine final
 {
 public:
-    // As the process received them, the program path first.
-    explicit CommandLine(QStringList arguments);
+    // As the process received them, the program path first. log, when given, is the command
+    // line's log on standard error, which the mirror replaces by its log on standard output.
+    explicit CommandLine(QStringList arguments, StandardErrorLog *log = nullptr);
 
     CommandLine(const CommandLine &) = delete;
     CommandLine &operator=(const CommandLine &) = delete;
@@ -44,5 +47,6 @@ private:
     int showHelp(int exitCode) const;
 
     QStringList m_arguments;
+    StandardErrorLog *m_log = nullptr;
     QCommandLineParser m_parser;
 };

@@ -1,13 +1,69 @@
 #include "shell/Gui.h"
 
-#include "foundation/LogStatement.h"
+#include <cstdio>
 
-// The desktop start-up (instance and game checks, log file, window, model, orderly shutdown) is
-// not built yet. Until it is, a start without arguments says so and ends like a run without a
-// job, so no script mistakes it for a desktop session that ended normally.
-int gui(int, char *[])
+#include <QApplication>
+#include <QMessageBox>
+
+#include "foundation/Global.h"
+#include "foundation/LogStatement.h"
+#include "foundation/MorvaneLogger.h"
+#include "foundation/ProcessMonitor.h"
+#include "model/TreeModel.h"
+#include "platform/ProgramFolder.h"
+#include "shell/Desktop.h"
+#include "shell/DisplayCheck.h"
+#include "shell/StartUp.h"
+#include "shell/StatusLog.h"
+#include "shell/gui/MainWindow.h"
+
+namespace {
+
+// A start-up check failed: nothing is logged yet and no window exists. The text also goes to
+// standard error, where a script or a terminal sees it; the box is shown wherever someone can
+// close it, and the process ends only once it is closed.
+void refuseStart(const QString &text)
 {
-    LOG_ERROR << "The desktop program is not part of this build yet; run morvane --help for the "
-                 "command line";
-    return 3;
+    std::fprintf(stderr, "%s\n", qPrintable(text));
+    std::fflush(stderr);
+    if (!hasDisplay())
+        return;
+    QMessageBox box;
+    box.setText(text);
+    box.exec();
+}
+
+} // namespace
+
+int gui(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationVersion(appVersion);
+
+    if (ProcessMonitor::isOtherInstanceRunning()) {
+        refuseStart(QStringLiteral("Morvane process is already running."));
+        return 1;
+    }
+    if (ProcessMonitor::isArma3Running()) {
+        refuseStart(QStringLiteral("Morvane cannot be started while Arma 3 is running."));
+        return 2;
+    }
+
+    // The log, the rotated logs and the tools' working files live in the program folder, not in
+    // whatever folder the program happened to be started from.
+    const bool inProgramFolder = ProgramFolder::makeCurrent();
+    MorvaneLogger logger;
+    logger.init();
+    if (!inProgramFolder)
+        LOG_WARNING << "Unable to work in the program folder " << ProgramFolder::path();
+
+    auto *window = new MainWindow;
+    TreeModel *model = generalInit(window);
+    new StatusLog(model, model);
+
+    showDesktop(window, model);
+
+    const int result = runEventLoop();
+    shutDownDesktop(window, model, result);
+    return result;
 }

@@ -8,7 +8,7 @@
 #include <QTextStream>
 
 #include "DemoCommunity.h"
-#include "SignalQuitter.h"
+#include "foundation/SignalQuitter.h"
 
 // morvane_demo_community --folder DIR [--home HOME] [--url-file FILE]
 // Publishes the demo community from DIR on 127.0.0.1 until SIGINT or SIGTERM. Everything it

@@ -1,0 +1,201 @@
+#include "shell/gui/MvSettingsView.h"
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QIntValidator>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "foundation/FileUtils.h"
+#include "foundation/LogStatement.h"
+#include "foundation/PathFinder.h"
+#include "foundation/SettingsModel.h"
+#include "platform/ProgramFolder.h"
+#include "ui_MvSettingsView.h"
+
+#ifndef MORVANE_BUG_REPORT_URL
+#define MORVANE_BUG_REPORT_URL "https://example.org/morvane/report-bug"
+#endif
+
+namespace {
+const QString invalidPathTitle = QStringLiteral("Invalid Path");
+
+void showInvalidPath(const QString &text)
+{
+    QMessageBox box(QMessageBox::Warning, invalidPathTitle, text, QMessageBox::Ok);
+    box.exec();
+}
+
+bool isInside(const QString &comparable, const QString &folder)
+{
+    const QString folderComparable = FileUtils::comparablePath(folder);
+    if (folderComparable.isEmpty())
+        return false;
+    if (folderComparable == QLatin1String("/"))
+        return true;
+    return comparable == folderComparable || comparable.startsWith(folderComparable + QLatin1Char('/'));
+}
+} // namespace
+
+MvSettingsView::MvSettingsView(QWidget *parent)
+    : QWidget(parent)
+    , m_ui(new Ui::MvSettingsView)
+{
+    m_ui->setupUi(this);
+    // The store refuses what the engine cannot take; the fields refuse it before it is stored.
+    m_ui->portLineEdit->setValidator(new QIntValidator(SettingsModel::minPort, SettingsModel::maxPort, this));
+    m_ui->uploadSetting->setRange(0, SettingsModel::maxLimitKiBs);
+    m_ui->downloadSetting->setRange(0, SettingsModel::maxLimitKiBs);
+    hide();
+}
+
+MvSettingsView::~MvSettingsView() = default;
+
+SettingsModel *MvSettingsView::settings()
+{
+    if (!m_settings)
+        m_settings = SettingsModel::instance();
+    return m_settings;
+}
+
+QUrl MvSettingsView::bugReportUrl()
+{
+    return QUrl(QStringLiteral(MORVANE_BUG_REPORT_URL));
+}
+
+void MvSettingsView::setModFolderSource(std::function<QStringList()> source)
+{
+    m_modFolders = std::move(source);
+}
+
+void MvSettingsView::loadSettings()
+{
+    SettingsModel *store = settings();
+    const auto native = [](const QString &path) { return QDir::toNativeSeparators(path); };
+
+    m_ui->parametersLineEdit->setText(store->launchParameters());
+    m_ui->versionCheckBox->setChecked(store->versionCheckEnabled());
+    m_ui->steamPathSetting->init(QStringLiteral("Steam"), native(store->steamPath()));
+    m_ui->arma3PathSetting->init(QStringLiteral("Arma 3"), native(store->arma3Path()));
+    m_ui->modsPathSetting->init(QStringLiteral("Mod Download"), native(store->modDownloadPath()));
+    m_ui->teamspeakPathSetting->init(QStringLiteral("TeamSpeak 3"), native(store->teamSpeak3Path()));
+    m_ui->uploadSetting->init(QStringLiteral("Upload limit:"), store->maxUpload(), store->maxUploadEnabled());
+    m_ui->downloadSetting->init(QStringLiteral("Download limit:"), store->maxDownload(),
+                                store->maxDownloadEnabled());
+    m_ui->portLineEdit->setText(store->port());
+    m_ui->deltaPatchingCheckbox->setChecked(store->deltaPatchingEnabled());
+
+    connect(m_ui->parametersLineEdit, &QLineEdit::editingFinished, this,
+            [this] { settings()->setLaunchParameters(m_ui->parametersLineEdit->text()); });
+    connect(m_ui->versionCheckBox, &QCheckBox::toggled, store, &SettingsModel::setVersionCheckEnabled);
+
+    connect(m_ui->steamPathSetting, &PathSetting::textEdited, this,
+            [this](const QString &path) { settings()->setSteamPath(path); });
+    connect(m_ui->steamPathSetting, &PathSetting::resetPressed, this, [this] {
+        settings()->resetSteamPath();
+        m_ui->steamPathSetting->setValue(settings()->steamPath());
+    });
+    connect(m_ui->arma3PathSetting, &PathSetting::textEdited, this,
+            [this](const QString &path) { settings()->setArma3Path(path); });
+    connect(m_ui->arma3PathSetting, &PathSetting::resetPressed, this, [this] {
+        settings()->resetArma3Path();
+        m_ui->arma3PathSetting->setValue(settings()->arma3Path());
+    });
+    connect(m_ui->modsPathSetting, &PathSetting::textEdited, this, &MvSettingsView::onModPathEdited);
+    connect(m_ui->modsPathSetting, &PathSetting::resetPressed, this, &MvSettingsView::resetModPath);
+    connect(m_ui->teamspeakPathSetting, &PathSetting::textEdited, this,
+            [this](const QString &path) { settings()->setTeamSpeak3Path(path); });
+    connect(m_ui->teamspeakPathSetting, &PathSetting::resetPressed, this, [this] {
+        settings()->resetTeamSpeak3Path();
+        m_ui->teamspeakPathSetting->setValue(settings()->teamSpeak3Path());
+    });
+
+    connect(m_ui->uploadSetting, &OptionalSetting::checked, this,
+            [this](bool enabled) { settings()->setMaxUploadEnabled(enabled); });
+    connect(m_ui->uploadSetting, &OptionalSetting::valueChanged, this,
+            [this](const QString &limit) { settings()->setMaxUpload(limit); });
+    connect(m_ui->downloadSetting, &OptionalSetting::checked, this,
+            [this](bool enabled) { settings()->setMaxDownloadEnabled(enabled); });
+    connect(m_ui->downloadSetting, &OptionalSetting::valueChanged, this,
+            [this](const QString &limit) { settings()->setMaxDownload(limit); });
+    connect(m_ui->portLineEdit, &QLineEdit::editingFinished, this,
+            [this] { settings()->setPort(m_ui->portLineEdit->text(), true); });
+    connect(m_ui->deltaPatchingCheckbox, &QCheckBox::toggled, store, &SettingsModel::setDeltaPatchingEnabled);
+
+    connect(m_ui->reportButton, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(bugReportUrl()); });
+}
+
+QString MvSettingsView::refusalReason(const QString &path)
+{
+    const QString target = FileUtils::comparablePath(path);
+    if (m_modFolders) {
+        for (const QString &modFolder : m_modFolders()) {
+            if (isInside(target, modFolder))
+                return QStringLiteral("Mod download directory cannot be set inside a mod directory!");
+        }
+    }
+    if (isInside(target, settings()->patchesPath()))
+        return QStringLiteral("Mod download directory cannot be set inside the patches directory!");
+    // The program folder holds the settings and the engine's state: mods beside them would make
+    // those look like mod folders to everything that tidies the download folder.
+    if (target == FileUtils::comparablePath(ProgramFolder::path()) || isInside(target, ProgramFolder::settingsPath()))
+        return QStringLiteral("Mod download directory cannot be set to the program directory!");
+    return {};
+}
+
+void MvSettingsView::onModPathEdited(QString path)
+{
+    SettingsModel *store = settings();
+    PathSetting *field = m_ui->modsPathSetting;
+
+    if (path.endsWith(QLatin1String("Workshop"))) {
+        showInvalidPath(QStringLiteral("Mod download directory cannot be set to Steam workshop directory!"));
+        field->setValue(store->modDownloadPath());
+        return;
+    }
+
+    const QString chosen = QDir::fromNativeSeparators(path);
+    // The same folder spelled another way (a trailing "/", a link, "..") is no change; taken as
+    // one, every mod would be moved onto itself.
+    if (FileUtils::comparablePath(chosen) == FileUtils::comparablePath(store->modDownloadPath())) {
+        LOG_INFO << "Mod download path unchanged: " << chosen;
+        field->setValue(store->modDownloadPath());
+        return;
+    }
+
+    const QString reason = refusalReason(chosen);
+    if (!reason.isEmpty()) {
+        LOG_WARNING << "Mod download path refused: " << chosen << " (" << reason << ")";
+        showInvalidPath(reason);
+        field->setValue(store->modDownloadPath());
+        return;
+    }
+
+    const QList<QString> collisions = store->checkAndSetModDownloadPath(path);
+    if (collisions.isEmpty())
+        return;
+
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("File Collision Detected"),
+                    QStringLiteral("The target destination already contains mod directories."));
+    box.setInformativeText(QStringLiteral("What would you like to do?"));
+    box.setDetailedText(QStringList(collisions).join(QLatin1Char('\n')));
+    QPushButton *overwrite = box.addButton(QStringLiteral("Overwrite"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    QPushButton *useDestination = box.addButton(QStringLiteral("Use Destination Files"), QMessageBox::ActionRole);
+    box.exec();
+
+    if (box.clickedButton() == overwrite)
+        store->setModDownloadPath(path, true);
+    else if (box.clickedButton() == useDestination)
+        store->setModDownloadPath(path, false);
+}
+
+void MvSettingsView::resetModPath()
+{
+    // The default folder is put to the same checks as a chosen one: it may be the folder in use
+    // under another name, or already hold mods.
+    onModPathEdited(QDir::toNativeSeparators(findArma3Path()));
+    m_ui->modsPathSetting->setValue(settings()->modDownloadPath());
+}

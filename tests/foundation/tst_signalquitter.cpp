@@ -1,0 +1,73 @@
+#include <csignal>
+
+#include <QEventLoop>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include "foundation/SignalQuitter.h"
+
+// SIGINT and SIGTERM reach the main thread through the quitter's socket and leave the event loop.
+class TestSignalQuitter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void leavesTheEventLoop_data();
+    void leavesTheEventLoop();
+    void signalInANestedLoopIsRemembered();
+    void onlyOneQuitterHandlesSignals();
+};
+
+void TestSignalQuitter::leavesTheEventLoop_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("beforeTheLoop");
+    QTest::newRow("SIGINT in the loop") << int(SIGINT) << false;
+    QTest::newRow("SIGTERM in the loop") << int(SIGTERM) << false;
+    // A signal during the start-up, before the event loop runs, is kept until it does.
+    QTest::newRow("SIGTERM before the loop") << int(SIGTERM) << true;
+}
+
+void TestSignalQuitter::leavesTheEventLoop()
+{
+    QFETCH(int, signal);
+    QFETCH(bool, beforeTheLoop);
+    SignalQuitter quitter;
+    QVERIFY(quitter.isValid());
+    QSignalSpy received(&quitter, &SignalQuitter::signalReceived);
+
+    if (beforeTheLoop)
+        QCOMPARE(::raise(signal), 0);
+    else
+        QTimer::singleShot(50, [signal] { ::raise(signal); });
+    // A loop that would run on for a minute without the signal; exit code 5 if it times out.
+    QTimer::singleShot(60000, [] { QCoreApplication::exit(5); });
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QCOMPARE(received.size(), 1);
+    QCOMPARE(received.first().first().toInt(), signal);
+}
+
+// A modal dialog at start-up runs its own loop: the signal ends it, and the quitter remembers it
+// for the main loop that would start afterwards.
+void TestSignalQuitter::signalInANestedLoopIsRemembered()
+{
+    SignalQuitter quitter;
+    QVERIFY(!quitter.received());
+    QEventLoop dialogLoop;
+    QTimer::singleShot(50, [] { ::raise(SIGTERM); });
+    QTimer::singleShot(60000, &dialogLoop, [&dialogLoop] { dialogLoop.exit(5); });
+    QCOMPARE(dialogLoop.exec(), 0);
+    QVERIFY(quitter.received());
+}
+
+void TestSignalQuitter::onlyOneQuitterHandlesSignals()
+{
+    SignalQuitter first;
+    QVERIFY(first.isValid());
+    SignalQuitter second;
+    QVERIFY(!second.isValid());
+}
+
+QTEST_GUILESS_MAIN(TestSignalQuitter)
+#include "tst_signalquitter.moc"

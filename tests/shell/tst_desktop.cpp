@@ -1,0 +1,172 @@
+#include <csignal>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "ProgramRun.h"
+
+using namespace ProgramRun;
+
+// The desktop program as a process: the real executable on the offscreen platform, each run on its
+// own program folder whose document leads to the demo community on loopback.
+class TestDesktop : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void endsInOrderOnSignal_data();
+    void endsInOrderOnSignal();
+    void brokenDocumentEndsWithTwo_data();
+    void brokenDocumentEndsWithTwo();
+    void refusesToStartBesideTheGame();
+
+private:
+    QString home(const QString &name) const { return m_root.filePath(name); }
+
+    QTemporaryDir m_root;
+    Demo m_demo;
+    QByteArray m_document;
+    QVariantMap m_ticks;
+};
+
+void TestDesktop::initTestCase()
+{
+    QVERIFY(m_root.isValid());
+    QString error;
+    QVERIFY2(m_demo.start(QStringLiteral(DEMO_COMMUNITY_EXECUTABLE), m_root.filePath("demo"), &error),
+             qPrintable(error));
+    m_document = m_demo.document();
+    QVERIFY(!m_document.isEmpty());
+    m_ticks = {{"Demo Community/checked", true}, {"Demo Training/checked", true}};
+}
+
+void TestDesktop::endsInOrderOnSignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("versionUrl");
+    QTest::addColumn<QString>("updateLine");
+
+    // Each run's document also names a newer version. Nobody can answer the version dialog on the
+    // offscreen platform, so the start must not wait for it: the update is a log line with the
+    // page. An address that is no web page is refused and offers no update.
+    QTest::newRow("SIGTERM, update on a web page")
+        << int(SIGTERM) << "https://downloads.example.org/morvane"
+        << "A new version of Morvane is available: 9.1 at https://downloads.example.org/morvane";
+    QTest::newRow("SIGINT, update on an ftp address")
+        << int(SIGINT) << "ftp://downloads.example.org/morvane"
+        << "Incorrect url given: ftp://downloads.example.org/morvane";
+}
+
+// Ctrl+C and SIGTERM end the event loop, and the shutdown runs in order to its last line. A second
+// start meanwhile is refused with 1 and leaves the first alone.
+void TestDesktop::endsInOrderOnSignal()
+{
+    QFETCH(int, signal);
+    QFETCH(QString, versionUrl);
+    QFETCH(QString, updateLine);
+
+    const QString folder = home(QString("signal-%1").arg(signal));
+    QJsonObject document = QJsonDocument::fromJson(m_document).object();
+    // Without the refresh from the demo, which would drop the version entries again.
+    document.remove("updateUrl");
+    document.insert("latestVersion", "9.1");
+    document.insert("versionUrl", versionUrl);
+    QVERIFY(writeHome(folder, QJsonDocument(document).toJson(), m_ticks));
+    const QString log = folder + "/morvane.log";
+
+    QProcess first;
+    start(first, MORVANE_EXECUTABLE, {}, environment(folder), folder + "/first");
+    QVERIFY(first.waitForStarted(30000));
+    // Both repositories reach "Ready": the model, the engine and the event loop are running.
+    QVERIFY2(TestWait::waitUntil([&] {
+                 return first.state() != QProcess::Running
+                     || (logHas(log, "Status of repository Demo Community: Ready")
+                         && logHas(log, "Status of repository Demo Training: Ready"));
+             }, 120000),
+             qPrintable(logLines(log).join('\n')));
+    QVERIFY2(first.state() == QProcess::Running, qPrintable(logLines(log).join('\n')));
+    QVERIFY(logHas(log, updateLine));
+
+    QProcess second;
+    start(second, MORVANE_EXECUTABLE, {}, environment(folder), folder + "/second");
+    QVERIFY(second.waitForFinished(60000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY(readTestFile(folder + "/second.err").contains("Morvane process is already running."));
+    QCOMPARE(first.state(), QProcess::Running);
+
+    QVERIFY(sendSignal(first, signal));
+    QVERIFY(first.waitForFinished(60000));
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first.exitCode(), 0);
+
+    const QStringList lines = logLines(log);
+    QVERIFY(!lines.isEmpty());
+    QVERIFY2(message(lines.last()).startsWith("Safe subpaths: "), qPrintable(lines.last()));
+    // The order of the shutdown: signal, model, engine saving its state, then the last line.
+    QStringList steps = {QString("Signal %1 received; shutting down").arg(signal), "Destructing TreeModel ...",
+                         "Settings saved", "libtorrent shutdown"};
+    for (const QString &line : lines) {
+        if (!steps.isEmpty() && message(line).startsWith(steps.first()))
+            steps.removeFirst();
+    }
+    QVERIFY2(steps.isEmpty(), qPrintable("missing or out of order: " + steps.join(", ")));
+    // The engine wrote its state: resume data for each mod it held, the two that are not optional.
+    const QStringList state = QDir(folder + "/settings/sync").entryList({"*.fastresume"}, QDir::Files);
+    QCOMPARE(state.size(), 2);
+}
+
+void TestDesktop::brokenDocumentEndsWithTwo_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::newRow("missing") << QByteArray();
+    QTest::newRow("empty") << QByteArray("");
+    QTest::newRow("not JSON") << QByteArray("<html>404</html>");
+    QTest::newRow("an array") << QByteArray("[{\"name\": \"Demo\"}]");
+    QTest::newRow("an empty object") << QByteArray("{}");
+}
+
+void TestDesktop::brokenDocumentEndsWithTwo()
+{
+    QFETCH(QByteArray, document);
+    const QString folder = home(QString("broken-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    QVERIFY(writeHome(folder, document, m_ticks));
+
+    QProcess run;
+    start(run, MORVANE_EXECUTABLE, {}, environment(folder), folder + "/run");
+    QVERIFY(run.waitForFinished(60000));
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.exitCode(), 2);
+    QVERIFY(logHas(folder + "/morvane.log", "Json file parse failure. Exiting..."));
+}
+
+// A copy of a harmless program under the game's image name stands in for the game.
+void TestDesktop::refusesToStartBesideTheGame()
+{
+    const QString folder = home("game-running");
+    QVERIFY(writeHome(folder, m_document, m_ticks));
+    const QString game = m_root.filePath("game/arma3_x64.exe");
+    QVERIFY(QDir().mkpath(m_root.filePath("game")));
+    QVERIFY(QFile::copy("/bin/sleep", game));
+    QVERIFY(QFile::setPermissions(game, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QProcess fakeGame;
+    fakeGame.start(game, {"300"});
+    QVERIFY(fakeGame.waitForStarted(30000));
+
+    QProcess run;
+    start(run, MORVANE_EXECUTABLE, {}, environment(folder), folder + "/run");
+    const bool finished = run.waitForFinished(60000);
+    fakeGame.kill();
+    fakeGame.waitForFinished(10000);
+    QVERIFY(finished);
+    QCOMPARE(run.exitCode(), 2);
+    QVERIFY(readTestFile(folder + "/run.err").contains("Morvane cannot be started while Arma 3 is running."));
+    // Nothing ran beyond the check: no log was started.
+    QVERIFY(!QFileInfo::exists(folder + "/morvane.log"));
+}
+
+QTEST_GUILESS_MAIN(TestDesktop)
+#include "tst_desktop.moc"

@@ -1,0 +1,432 @@
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtTest>
+
+#include "RecordingSync.h"
+#include "UiWait.h"
+#include "foundation/Global.h"
+#include "foundation/SettingsModel.h"
+#include "shell/gui/MvSettingsView.h"
+#include "shell/gui/OptionalSetting.h"
+#include "shell/gui/PathSetting.h"
+
+namespace {
+// Takes the URLs the desktop would open.
+class UrlRecorder final : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl &url) { opened << url; }
+};
+
+template <typename T>
+T *child(QWidget &parent, const QString &name)
+{
+    T *found = parent.findChild<T *>(name);
+    if (!found)
+        qFatal("no child %s", qPrintable(name));
+    return found;
+}
+
+// What the user does: type a text and press Return.
+void typeInto(QLineEdit *edit, const QString &text)
+{
+    edit->selectAll();
+    edit->del();
+    QTest::keyClicks(edit, text);
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+// What the directory chooser does when the user accepts a folder.
+void choose(PathSetting *setting, const QString &folder)
+{
+    emit setting->fileDialog()->fileSelected(QDir::toNativeSeparators(folder));
+}
+} // namespace
+
+class TestMvSettingsView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+    void formShowsTheStore();
+    void controls_data();
+    void controls();
+    void folderSettings();
+    void browseOpensChooserAtTheFolder();
+    void modDownloadFolder_data();
+    void modDownloadFolder();
+    void resetModDownloadFolder_data();
+    void resetModDownloadFolder();
+    void reportBugOpensTheForm();
+
+private:
+    QString path(const QString &relative) const { return m_base.filePath(relative); }
+    SettingsModel *store() const { return SettingsModel::instance(); }
+    // The file's own text of a key: the key name is what the page and the store agree on.
+    QString stored(const QString &key) const
+    {
+        QSettings file(store()->fileName(), QSettings::IniFormat);
+        return file.value(key).toString();
+    }
+    QString arma3Folder() const { return path(QStringLiteral("home/.steam/steam/steamapps/common/Arma 3")); }
+
+    QTemporaryDir m_base;
+    RecordingSync m_sync;
+    RecordingMover m_mover;
+};
+
+void TestMvSettingsView::initTestCase()
+{
+    QVERIFY(m_base.isValid());
+    qputenv("MORVANE_HOME", path(QStringLiteral("program")).toLocal8Bit());
+    // A home with a Steam library that holds the game: the folder discovery finds both there.
+    QVERIFY(QDir().mkpath(arma3Folder()));
+    qputenv("HOME", path(QStringLiteral("home")).toLocal8Bit());
+    QVERIFY(QDir().mkpath(path(QStringLiteral("program"))));
+    QVERIFY(QDir::setCurrent(m_base.path()));
+    for (const char *folder : {"mods/@ace/addons", "mods/morvane_patches/old", "fresh", "other/@ace", "steam/Workshop",
+                               "x/workshop", "teamspeak", "arma"})
+        QVERIFY(QDir().mkpath(path(QString::fromLatin1(folder))));
+    QVERIFY(QFile::link(path(QStringLiteral("mods")), path(QStringLiteral("modslink"))));
+    syncInstance.store(&m_sync);
+    treeModelInstance.store(&m_mover);
+}
+
+void TestMvSettingsView::init()
+{
+    // The same starting point for every case, written through the store itself.
+    qputenv("HOME", path(QStringLiteral("home")).toLocal8Bit());
+    store()->setLaunchParameters(QStringLiteral("-noSplash"));
+    store()->setVersionCheckEnabled(true);
+    store()->setDeltaPatchingEnabled(false);
+    store()->setPort(defaultPort, false);
+    store()->setMaxUpload(QStringLiteral("100"));
+    store()->setMaxUploadEnabled(true);
+    store()->setMaxDownload(QStringLiteral("200"));
+    store()->setMaxDownloadEnabled(false);
+    store()->setModDownloadPath(path(QStringLiteral("mods")), false);
+    m_sync.calls.clear();
+    m_mover.calls.clear();
+    m_mover.collisions.clear();
+}
+
+void TestMvSettingsView::cleanupTestCase()
+{
+    syncInstance.store(nullptr);
+    treeModelInstance.store(nullptr);
+}
+
+void TestMvSettingsView::formShowsTheStore()
+{
+    MvSettingsView view;
+    QVERIFY(view.isHidden());
+    view.loadSettings();
+    // Filling the form is not a change: nothing reaches the engine.
+    QCOMPARE(m_sync.calls, QStringList());
+
+    QCOMPARE(child<QLineEdit>(view, QStringLiteral("parametersLineEdit"))->text(), QStringLiteral("-noSplash"));
+    QVERIFY(child<QCheckBox>(view, QStringLiteral("versionCheckBox"))->isChecked());
+    QVERIFY(!child<QCheckBox>(view, QStringLiteral("deltaPatchingCheckbox"))->isChecked());
+    QCOMPARE(child<QLineEdit>(view, QStringLiteral("portLineEdit"))->text(), defaultPort);
+    auto *upload = child<OptionalSetting>(view, QStringLiteral("uploadSetting"));
+    QCOMPARE(upload->checkBox()->text(), QStringLiteral("Upload limit:"));
+    QVERIFY(upload->checkBox()->isChecked());
+    QVERIFY(upload->lineEdit()->isEnabled());
+    QCOMPARE(upload->lineEdit()->text(), QStringLiteral("100"));
+    auto *download = child<OptionalSetting>(view, QStringLiteral("downloadSetting"));
+    QVERIFY(!download->checkBox()->isChecked());
+    QVERIFY(!download->lineEdit()->isEnabled());
+    QCOMPARE(download->lineEdit()->text(), QStringLiteral("200"));
+    auto *mods = child<PathSetting>(view, QStringLiteral("modsPathSetting"));
+    QCOMPARE(mods->value(), QDir::toNativeSeparators(path(QStringLiteral("mods"))));
+    QCOMPARE(child<PathSetting>(view, QStringLiteral("arma3PathSetting"))->value(), arma3Folder());
+    QCOMPARE(child<QLabel>(*mods, QStringLiteral("label"))->text(), QStringLiteral("Mod Download"));
+    // The path is changed only through the two buttons.
+    QVERIFY(!child<QLineEdit>(*mods, QStringLiteral("lineEdit"))->isEnabled());
+    QCOMPARE(view.font().family(), QStringLiteral("Courier New"));
+    QVERIFY(view.font().bold());
+}
+
+// Each control, what the user does with it, the key it writes and what the engine is told.
+// Limits and the port outside what the engine takes are not accepted by their fields.
+void TestMvSettingsView::controls_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("input"); // text typed, or "click"
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QStringList>("engine");
+
+    const QString click = QStringLiteral("click");
+    QTest::newRow("launch parameters") << "parametersLineEdit" << "-window -noPause" << "launchParameters"
+                                       << "-window -noPause" << QStringList();
+    QTest::newRow("version check off") << "versionCheckBox" << click << "versionCheckEnabled" << "false"
+                                       << QStringList();
+    QTest::newRow("delta patching on") << "deltaPatchingCheckbox" << click << "deltaPatchingEnabled" << "true"
+                                       << QStringList{"delta on"};
+    QTest::newRow("port, stored as switched on") << "portLineEdit" << "50000" << "portEnabled" << "true"
+                                                 << QStringList{"port 50000"};
+    QTest::newRow("port 1") << "portLineEdit" << "1" << "port" << "1" << QStringList{"port 1"};
+    QTest::newRow("port 65535") << "portLineEdit" << "65535" << "port" << "65535" << QStringList{"port 65535"};
+    QTest::newRow("port 0 not accepted") << "portLineEdit" << "0" << "port" << "41000" << QStringList();
+    QTest::newRow("port 65536 not accepted") << "portLineEdit" << "65536" << "port" << "41000" << QStringList();
+    QTest::newRow("port empty not accepted") << "portLineEdit" << "" << "port" << "41000" << QStringList();
+    QTest::newRow("upload limit") << "uploadSetting" << "300" << "maxUpload" << "300" << QStringList{"up 300"};
+    QTest::newRow("upload limit 0") << "uploadSetting" << "0" << "maxUpload" << "0" << QStringList{"up 0"};
+    QTest::newRow("upload limit 2097151") << "uploadSetting" << "2097151" << "maxUpload" << "2097151"
+                                          << QStringList{"up 2097151"};
+    QTest::newRow("upload limit 2097152 not accepted") << "uploadSetting" << "2097152" << "maxUpload" << "100"
+                                                       << QStringList();
+    QTest::newRow("upload limit 99999999 not accepted") << "uploadSetting" << "99999999" << "maxUpload" << "100"
+                                                        << QStringList();
+    QTest::newRow("upload limit, minus sign not taken") << "uploadSetting" << "-5" << "maxUpload" << "5"
+                                                        << QStringList{"up 5"};
+    QTest::newRow("upload limit off keeps the number") << "uploadSetting" << click << "maxUploadEnabled" << "false"
+                                                       << QStringList{"up 0"};
+    QTest::newRow("download limit on") << "downloadSetting" << click << "maxDownloadEnabled" << "true"
+                                       << QStringList{"down 200"};
+}
+
+void TestMvSettingsView::controls()
+{
+    QFETCH(QString, control);
+    QFETCH(QString, input);
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QStringList, engine);
+
+    MvSettingsView view;
+    view.loadSettings();
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    QWidget *widget = child<QWidget>(view, control);
+    if (auto *optional = qobject_cast<OptionalSetting *>(widget)) {
+        const QString numberBefore = optional->lineEdit()->text();
+        if (input == QLatin1String("click")) {
+            optional->checkBox()->click();
+            // Unticking disables the number but keeps it, in the field and in the store.
+            QCOMPARE(optional->lineEdit()->isEnabled(), optional->checkBox()->isChecked());
+            QCOMPARE(optional->lineEdit()->text(), numberBefore);
+        } else {
+            typeInto(optional->lineEdit(), input);
+        }
+    } else if (auto *check = qobject_cast<QCheckBox *>(widget)) {
+        check->click();
+    } else {
+        typeInto(qobject_cast<QLineEdit *>(widget), input);
+    }
+
+    QCOMPARE(stored(key), value);
+    QCOMPARE(m_sync.calls, engine);
+    QCOMPARE(stored(QStringLiteral("maxUpload")), control == QLatin1String("uploadSetting") && input != QLatin1String("click")
+                                                      ? value : QStringLiteral("100"));
+}
+
+void TestMvSettingsView::folderSettings()
+{
+    MvSettingsView view;
+    view.loadSettings();
+
+    auto *arma3 = child<PathSetting>(view, QStringLiteral("arma3PathSetting"));
+    choose(arma3, path(QStringLiteral("arma")));
+    QCOMPARE(stored(QStringLiteral("arma3Dir")), path(QStringLiteral("arma")));
+    QCOMPARE(arma3->value(), QDir::toNativeSeparators(path(QStringLiteral("arma"))));
+    QTest::mousePress(child<QPushButton>(*arma3, QStringLiteral("resetButton")), Qt::LeftButton);
+    QCOMPARE(stored(QStringLiteral("arma3Dir")), arma3Folder());
+    QCOMPARE(arma3->value(), arma3Folder());
+
+    auto *teamspeak = child<PathSetting>(view, QStringLiteral("teamspeakPathSetting"));
+    choose(teamspeak, path(QStringLiteral("teamspeak")));
+    QCOMPARE(stored(QStringLiteral("teamSpeak3Path")), path(QStringLiteral("teamspeak")));
+    // A folder the store refuses is not stored; the field shows what was chosen.
+    choose(teamspeak, path(QStringLiteral("missing")));
+    QCOMPARE(stored(QStringLiteral("teamSpeak3Path")), path(QStringLiteral("teamspeak")));
+    QCOMPARE(teamspeak->value(), path(QStringLiteral("missing")));
+
+    // Resetting the Steam folder shows the one found, without a dialog.
+    auto *steam = child<PathSetting>(view, QStringLiteral("steamPathSetting"));
+    choose(steam, path(QStringLiteral("other")));
+    QCOMPARE(stored(QStringLiteral("steamPath")), path(QStringLiteral("other")));
+    ModalAnswer answer(clickButton(QStringLiteral("OK")));
+    QTest::mousePress(child<QPushButton>(*steam, QStringLiteral("resetButton")), Qt::LeftButton);
+    const QString steamRoot = QFileInfo(path(QStringLiteral("home/.steam/steam"))).canonicalFilePath();
+    QCOMPARE(stored(QStringLiteral("steamPath")), steamRoot);
+    QCOMPARE(steam->value(), steamRoot);
+    QCOMPARE(answer.count(), 0);
+    QCOMPARE(m_mover.calls, QStringList());
+}
+
+void TestMvSettingsView::browseOpensChooserAtTheFolder()
+{
+    MvSettingsView view;
+    view.loadSettings();
+    auto *mods = child<PathSetting>(view, QStringLiteral("modsPathSetting"));
+    QTest::mousePress(child<QPushButton>(*mods, QStringLiteral("browseButton")), Qt::LeftButton);
+    QFileDialog *chooser = mods->fileDialog();
+    // Shown beside the window, not blocking it.
+    QTRY_VERIFY(chooser->isVisible());
+    QVERIFY(!chooser->isModal());
+    QCOMPARE(chooser->fileMode(), QFileDialog::Directory);
+    QCOMPARE(chooser->directory().absolutePath(), path(QStringLiteral("mods")));
+    chooser->reject();
+}
+
+// The download folder holds every mod: a choice that would move them onto themselves, into one
+// of them, among the patches or into the program's own folder is refused before anything moves.
+void TestMvSettingsView::modDownloadFolder_data()
+{
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QStringList>("collisions"); // what the model finds in the chosen folder
+    QTest::addColumn<QString>("answer");         // the dialog button pressed
+    QTest::addColumn<QString>("dialogText");     // empty: no dialog
+    QTest::addColumn<QString>("storedAfter");
+    QTest::addColumn<QString>("fieldAfter");
+    QTest::addColumn<QStringList>("moves");
+
+    const QString mods = QStringLiteral("mods");
+    const QString workshop = QStringLiteral("Mod download directory cannot be set to Steam workshop directory!");
+    const QString insideMod = QStringLiteral("Mod download directory cannot be set inside a mod directory!");
+    const QString insidePatches = QStringLiteral("Mod download directory cannot be set inside the patches directory!");
+    const QString program = QStringLiteral("Mod download directory cannot be set to the program directory!");
+    const QString collision = QStringLiteral("The target destination already contains mod directories.");
+    // The model finds every mod in the folder in use: asked about it, it reports them all.
+    const QStringList ownMods{QStringLiteral("@ace")};
+
+    QTest::newRow("fresh empty folder") << "fresh" << QStringList() << "" << "" << "fresh" << "fresh"
+                                        << QStringList{"move 1"};
+    QTest::newRow("Workshop refused") << "steam/Workshop" << QStringList() << "OK" << workshop << mods << mods
+                                      << QStringList();
+    QTest::newRow("workshop in lower case") << "x/workshop" << QStringList() << "" << "" << "x/workshop"
+                                            << "x/workshop" << QStringList{"move 1"};
+    QTest::newRow("same folder, trailing slash") << "mods/" << ownMods << "Overwrite" << "" << mods << mods
+                                                 << QStringList();
+    QTest::newRow("same folder, through a link") << "modslink" << ownMods << "Overwrite" << "" << mods << mods
+                                                 << QStringList();
+    QTest::newRow("same folder, with ..") << "mods/@ace/../" << ownMods << "Overwrite" << "" << mods << mods
+                                          << QStringList();
+    QTest::newRow("a mod folder") << "mods/@ace" << QStringList() << "OK" << insideMod << mods << mods
+                                  << QStringList();
+    QTest::newRow("inside a mod folder") << "mods/@ace/addons" << QStringList() << "OK" << insideMod << mods
+                                         << mods << QStringList();
+    QTest::newRow("inside a mod folder, through a link") << "modslink/@ace/addons" << QStringList() << "OK"
+                                                         << insideMod << mods << mods << QStringList();
+    QTest::newRow("inside the patches folder") << "mods/morvane_patches/old" << QStringList() << "OK"
+                                               << insidePatches << mods << mods << QStringList();
+    QTest::newRow("the program folder") << "program" << QStringList() << "OK" << program << mods << mods
+                                        << QStringList();
+    QTest::newRow("collision, cancel") << "other" << QStringList{"other/@ace"} << "Cancel" << collision << mods
+                                       << "other" << QStringList();
+    QTest::newRow("collision, overwrite") << "other" << QStringList{"other/@ace"} << "Overwrite" << collision
+                                          << "other" << "other" << QStringList{"move 1"};
+    QTest::newRow("collision, use destination files") << "other" << QStringList{"other/@ace"}
+                                                      << "Use Destination Files" << collision << "other" << "other"
+                                                      << QStringList{"move 0"};
+}
+
+void TestMvSettingsView::modDownloadFolder()
+{
+    QFETCH(QString, chosen);
+    QFETCH(QStringList, collisions);
+    QFETCH(QString, answer);
+    QFETCH(QString, dialogText);
+    QFETCH(QString, storedAfter);
+    QFETCH(QString, fieldAfter);
+    QFETCH(QStringList, moves);
+
+    for (const QString &collision : std::as_const(collisions))
+        m_mover.collisions << path(collision);
+    MvSettingsView view;
+    view.setModFolderSource([this] { return QStringList{path(QStringLiteral("mods/@ace"))}; });
+    view.loadSettings();
+    auto *field = child<PathSetting>(view, QStringLiteral("modsPathSetting"));
+
+    ModalAnswer dialogs(clickButton(answer));
+    choose(field, path(chosen));
+
+    QCOMPARE(dialogs.texts, dialogText.isEmpty() ? QStringList() : QStringList{dialogText});
+    if (dialogText.startsWith(QLatin1String("The target")))
+        QCOMPARE(dialogs.detailedTexts, QStringList{m_mover.collisions.join(QLatin1Char('\n'))});
+    QCOMPARE(store()->modDownloadPath(), QDir::cleanPath(path(storedAfter)));
+    QCOMPARE(QDir::cleanPath(field->value()), QDir::cleanPath(path(fieldAfter)));
+    QStringList moved = m_mover.calls.filter(QStringLiteral("move"));
+    QCOMPARE(moved, moves);
+}
+
+// "Reset Default" goes back to the game's folder through the same checks as a chosen folder.
+void TestMvSettingsView::resetModDownloadFolder_data()
+{
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<QString>("dialogText");
+    QTest::addColumn<bool>("movedToDefault");
+
+    QTest::newRow("to the game's folder") << "home" << "mods" << "" << true;
+    QTest::newRow("already there, spelled another way") << "home" << "home/.steam/steam/steamapps/common/Arma 3/"
+                                                        << "" << false;
+    // Without the game the default is the program folder, where the mods must not go.
+    QTest::newRow("no game found") << "emptyhome" << "mods"
+                                   << "Mod download directory cannot be set to the program directory!" << false;
+}
+
+void TestMvSettingsView::resetModDownloadFolder()
+{
+    QFETCH(QString, home);
+    QFETCH(QString, current);
+    QFETCH(QString, dialogText);
+    QFETCH(bool, movedToDefault);
+
+    QVERIFY(QDir().mkpath(path(home)));
+    qputenv("HOME", path(home).toLocal8Bit());
+    if (current != QLatin1String("mods")) {
+        store()->setModDownloadPath(QDir::cleanPath(path(current)), false);
+        m_mover.calls.clear();
+    }
+    const QString before = store()->modDownloadPath();
+    m_mover.collisions << path(QStringLiteral("any/@ace")); // the model would report the mods already there
+    if (movedToDefault)
+        m_mover.collisions.clear();
+
+    MvSettingsView view;
+    view.loadSettings();
+    auto *field = child<PathSetting>(view, QStringLiteral("modsPathSetting"));
+    ModalAnswer dialogs(clickButton(QStringLiteral("OK")));
+    QTest::mousePress(child<QPushButton>(*field, QStringLiteral("resetButton")), Qt::LeftButton);
+
+    QCOMPARE(dialogs.texts, dialogText.isEmpty() ? QStringList() : QStringList{dialogText});
+    QCOMPARE(store()->modDownloadPath(), movedToDefault ? arma3Folder() : before);
+    QCOMPARE(field->value(), store()->modDownloadPath());
+    QCOMPARE(m_mover.calls.filter(QStringLiteral("move")), movedToDefault ? QStringList{"move 1"} : QStringList());
+}
+
+void TestMvSettingsView::reportBugOpensTheForm()
+{
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
+    MvSettingsView view;
+    view.loadSettings();
+    child<QPushButton>(view, QStringLiteral("reportButton"))->click();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QCOMPARE(recorder.opened, QList<QUrl>{MvSettingsView::bugReportUrl()});
+    QVERIFY(MvSettingsView::bugReportUrl().isValid());
+}
+
+QTEST_MAIN(TestMvSettingsView)
+#include "tst_mvsettingsview.moc"
