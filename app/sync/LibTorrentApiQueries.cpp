@@ -188,31 +188,13 @@ bool LibTorrentApi::folderCheckingPatches(const QString &key)
 QSet<QString> LibTorrentApi::folderFilesUpper(const QString &key)
 {
     QSet<QString> files;
-    const lt::torrent_handle handle = m_handles.value(key.toLower());
-    if (!handle.is_valid())
+    const QSet<QString> relative = folderFiles(key);
+    if (relative.isEmpty())
         return files;
-    const std::shared_ptr<const lt::torrent_info> info = torrentFileWithRetry(handle);
-    if (!info) {
-        LOG_ERROR << "torrent_file is null";
-        return files;
-    }
-    QString savePath;
-    try {
-        savePath = QDir::fromNativeSeparators(
-            QString::fromStdString(handle.status(lt::torrent_handle::query_save_path).save_path));
-    } catch (const std::exception &e) {
-        LOG_WARNING << "Caught exception in: " << e.what();
-        return files;
-    }
-    const lt::file_storage &storage = info->files();
-    files.reserve(storage.num_files());
-    for (const lt::file_index_t index : storage.file_range()) {
-        // Padding files are never written to disk.
-        if (storage.pad_file_at(index))
-            continue;
-        const QString path = savePath + QLatin1Char('/') + QString::fromStdString(storage.file_path(index));
-        files.insert(QFileInfo(path).absoluteFilePath().toUpper());
-    }
+    const QString folder = QFileInfo(folderPath(key)).absoluteFilePath();
+    files.reserve(relative.size());
+    for (const QString &file : relative)
+        files.insert((folder + QLatin1Char('/') + file).toUpper());
     return files;
 }
 
