@@ -8,34 +8,13 @@
 
 #include "LogCapture.h"
 #include "ModelWorld.h"
+#include "ArgumentRecorder.h"
 #include "TestFiles.h"
 
 namespace {
 
-// A program that writes its arguments, each ended by a NUL byte, to a file.
-bool writeStub(const QString &path, const QString &record)
-{
-    const QByteArray script = "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + QFile::encodeName(record) + ".part'\n"
-                              "/bin/mv '" + QFile::encodeName(record) + ".part' '" + QFile::encodeName(record) + "'\n";
-    return writeTestFile(path, script)
-        && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
-
-QStringList recorded(const QString &record)
-{
-    QByteArray bytes = readTestFile(record);
-    if (bytes.endsWith('\0'))
-        bytes.chop(1);
-    QStringList arguments;
-    for (const QByteArray &part : bytes.split('\0'))
-        arguments << QString::fromUtf8(part);
-    return arguments;
-}
-
-QString proton(const QString &path)
-{
-    return "Z:" + QString(path).replace('/', '\\');
-}
+using ArgumentRecorder::proton;
+using ArgumentRecorder::recorded;
 
 } // namespace
 
@@ -132,11 +111,11 @@ void TestLaunch::launch()
     const QString record = root.path() + "/argv";
     QVERIFY(QDir().mkpath(bin) && QDir().mkpath(steamFolder) && QDir().mkpath(game));
     if (steam == "folder")
-        QVERIFY(writeStub(steamFolder + "/steam.sh", record));
+        QVERIFY(ArgumentRecorder::writeStub(steamFolder + "/steam.sh", record));
     if (steam == "path")
-        QVERIFY(writeStub(bin + "/steam", record));
+        QVERIFY(ArgumentRecorder::writeStub(bin + "/steam", record));
     if (wine)
-        QVERIFY(writeStub(bin + "/wine", record));
+        QVERIFY(ArgumentRecorder::writeStub(bin + "/wine", record));
     QVERIFY(writeTestFile(game + "/arma3launcher.exe", "MZ"));
     QVERIFY(writeTestFile(game + "/morvaneParameters.txt", "-mod=Z:\\stale\\@old"));
     qputenv("PATH", bin.toUtf8());

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "ArgumentRecorder.h"
+
 #include "ProgramRun.h"
 #include "foundation/SettingsModel.h"
 #include "model/ISyncItem.h"
@@ -36,31 +38,8 @@ QMap<QString, QByteArray> snapshot(const QString &folder)
     return files;
 }
 
-// A stand-in for the steam program that records its arguments, each ended by a NUL byte.
-bool writeSteamStub(const QString &path, const QString &record)
-{
-    const QByteArray file = QFile::encodeName(record);
-    const QByteArray script = "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + file + ".part'\n/bin/mv '" + file + ".part' '"
-        + file + "'\n";
-    return writeTestFile(path, script)
-        && QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
-
-QStringList recorded(const QString &record)
-{
-    QByteArray bytes = readTestFile(record);
-    if (bytes.endsWith('\0'))
-        bytes.chop(1);
-    QStringList arguments;
-    for (const QByteArray &part : bytes.split('\0'))
-        arguments << QString::fromUtf8(part);
-    return arguments;
-}
-
-QString proton(const QString &path)
-{
-    return "Z:" + QString(path).replace('/', '\\');
-}
+using ArgumentRecorder::proton;
+using ArgumentRecorder::recorded;
 
 } // namespace
 
@@ -123,7 +102,7 @@ void TestDesktopWindow::initTestCase()
                       {{"Demo Community/checked", true}, {"Demo Training/checked", true}}));
     QVERIFY(writeTestFile(m_game + "/arma3launcher.exe", "MZ"));
     QVERIFY(QDir().mkpath(m_root.filePath("Steam")));
-    QVERIFY(writeSteamStub(m_root.filePath("bin/steam"), m_record));
+    QVERIFY(ArgumentRecorder::writeStub(m_root.filePath("bin/steam"), m_record));
     m_path = qgetenv("PATH");
     qputenv("PATH", m_root.filePath("bin").toUtf8() + ":" + m_path);
     qputenv("MORVANE_HOME", m_home.toUtf8());

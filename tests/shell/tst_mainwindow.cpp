@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "ArgumentRecorder.h"
+
 #include "FakeRows.h"
 #include "TestHttpServer.h"
 #include "TestSeeder.h"
@@ -334,12 +336,7 @@ void TestMainWindow::buttonsLaunchThroughSteam()
     const QString bin = m_base.filePath(QStringLiteral("bin"));
     QVERIFY(QDir().mkpath(bin));
     const QString record = m_base.filePath(QStringLiteral("steam-arguments"));
-    QFile stub(bin + QStringLiteral("/steam"));
-    QVERIFY(stub.open(QIODevice::WriteOnly));
-    stub.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.toUtf8() + ".tmp\"\nmv \"" + record.toUtf8()
-               + ".tmp\" \"" + record.toUtf8() + "\"\n");
-    stub.close();
-    QVERIFY(stub.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QVERIFY(ArgumentRecorder::writeStub(bin + QStringLiteral("/steam"), record));
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", bin.toLocal8Bit() + ':' + path);
 
@@ -349,10 +346,9 @@ void TestMainWindow::buttonsLaunchThroughSteam()
         QFile::remove(record);
         QTest::mousePress(button, Qt::LeftButton);
         QTest::mouseRelease(button, Qt::LeftButton);
-        QFile file(record);
-        if (!QTest::qWaitFor([&file] { return file.exists(); }, 20000) || !file.open(QIODevice::ReadOnly))
+        if (!QTest::qWaitFor([&record] { return QFile::exists(record); }, 20000))
             return QStringList();
-        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return ArgumentRecorder::recorded(record);
     };
 
     const QStringList start = launched(main->startButton());
