@@ -31,6 +31,7 @@
 #include "model/ModAdapter.h"
 #include "model/Repository.h"
 #include "model/SyncStatus.h"
+#include "UrlRecorder.h"
 #include "shell/gui/MainWindow.h"
 #include "shell/gui/MvSettingsView.h"
 #include "shell/gui/MvTreeItem.h"
@@ -38,17 +39,6 @@
 #include "sync/LibTorrentApi.h"
 
 namespace {
-class UrlRecorder final : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl &url) { opened << url; }
-};
-
 QStringList menuEntries(MvTreeWidget &tree, QTreeWidgetItem *row, const std::function<void(QMenu *)> &inMenu)
 {
     QStringList entries;

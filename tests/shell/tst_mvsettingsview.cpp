@@ -15,23 +15,12 @@
 #include "UiWait.h"
 #include "foundation/Global.h"
 #include "foundation/SettingsModel.h"
+#include "UrlRecorder.h"
 #include "shell/gui/MvSettingsView.h"
 #include "shell/gui/OptionalSetting.h"
 #include "shell/gui/PathSetting.h"
 
 namespace {
-// Takes the URLs the desktop would open.
-class UrlRecorder final : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl &url) { opened << url; }
-};
-
 template <typename T>
 T *child(QWidget &parent, const QString &name)
 {

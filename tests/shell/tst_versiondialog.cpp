@@ -6,20 +6,10 @@
 
 #include "LogCapture.h"
 #include "UiWait.h"
+#include "UrlRecorder.h"
 #include "shell/gui/VersionDialog.h"
 
 namespace {
-class UrlRecorder final : public QObject
-{
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl &url) { opened << url; }
-};
-
 const QStringList schemes = {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("ftp"),
                              QStringLiteral("file"), QStringLiteral("javascript"), QStringLiteral("steam")};
 } // namespace
