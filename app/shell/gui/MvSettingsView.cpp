@@ -51,7 +51,14 @@ MvSettingsView::MvSettingsView(QWidget *parent)
     hide();
 }
 
-MvSettingsView::~MvSettingsView() = default;
+MvSettingsView::~MvSettingsView()
+{
+    // A field that has the focus reports editingFinished when it loses it while the page is torn
+    // down, and its handler would then reach a page that is half destroyed: the page's own
+    // handlers go first.
+    for (QObject *child : findChildren<QObject *>())
+        disconnect(child, nullptr, this, nullptr);
+}
 
 SettingsModel *MvSettingsView::settings()
 {
