@@ -102,7 +102,7 @@ void TestDesktopXvfb::tickedModsBecomeReadyOnTheScreen()
     QVERIFY(sendSignal(program, SIGTERM));
     QVERIFY(program.waitForFinished(60000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 0);
+    QVERIFY2(program.exitCode() == 0, readTestFile(m_root.filePath("program.err")).right(4000).constData());
     const QStringList lines = logLines(log);
     QVERIFY2(message(lines.last()).startsWith("Safe subpaths: "), qPrintable(lines.last()));
 
@@ -150,7 +150,7 @@ void TestDesktopXvfb::signalDuringTheVersionDialogEndsTheRun()
     QVERIFY(sendSignal(program, SIGTERM));
     QVERIFY2(program.waitForFinished(60000), "the run went on after the signal");
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 0);
+    QVERIFY2(program.exitCode() == 0, readTestFile(m_root.filePath("program.err")).right(4000).constData());
     const QStringList lines = logLines(log);
     QVERIFY2(message(lines.last()).startsWith("Safe subpaths: "), qPrintable(lines.last()));
 }
