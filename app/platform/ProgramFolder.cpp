@@ -31,7 +31,7 @@ QString ProgramFolder::path()
     if (!configured.isEmpty())
         return configured;
 
-    // The base directory specification ignores a relative XDG_DATA_HOME.
+    // XDG base directories ignore a relative XDG_DATA_HOME.
     QString data = QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME"));
     if (!QDir::isAbsolutePath(data)) {
         QString home = resolvedOnce("HOME");
