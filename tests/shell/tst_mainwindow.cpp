@@ -31,6 +31,7 @@
 #include "model/ModAdapter.h"
 #include "model/Repository.h"
 #include "model/SyncStatus.h"
+#include "ContextMenu.h"
 #include "UrlRecorder.h"
 #include "shell/gui/MainWindow.h"
 #include "shell/gui/MvSettingsView.h"
@@ -41,23 +42,8 @@
 namespace {
 QStringList menuEntries(MvTreeWidget &tree, QTreeWidgetItem *row, const std::function<void(QMenu *)> &inMenu)
 {
-    QStringList entries;
-    bool opened = false;
-    QTimer poll;
-    poll.setInterval(10);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!menu || opened)
-            return;
-        opened = true;
-        for (QAction *action : menu->actions())
-            entries << action->text();
-        inMenu(menu);
-    });
-    poll.start();
     tree.doItemsLayout();
-    emit tree.customContextMenuRequested(tree.visualItemRect(row).center());
-    return opened ? entries : QStringList{QStringLiteral("<no menu>")};
+    return runContextMenu(tree, tree.visualItemRect(row).center(), inMenu);
 }
 
 void trigger(QMenu *menu, const QString &text)

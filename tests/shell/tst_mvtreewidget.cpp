@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "ContextMenu.h"
 #include "FakeRows.h"
 #include "model/SyncStatus.h"
 #include "shell/gui/MainWindow.h"
@@ -28,27 +29,6 @@ const QStringList allStatuses = {
     SyncStatus::READY, SyncStatus::STARTING, SyncStatus::WAITING, SyncStatus::REPOSITORY_ERROR,
 };
 
-// Opens the context menu of a point and hands the open menu to `inMenu`, which must close it;
-// returns the entries the menu offered, or nothing when no menu opened.
-QStringList runContextMenu(MvTreeWidget &tree, const QPoint &point, const std::function<void(QMenu *)> &inMenu)
-{
-    QStringList entries;
-    bool opened = false;
-    QTimer poll;
-    poll.setInterval(10);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!menu || opened)
-            return;
-        opened = true;
-        for (QAction *action : menu->actions())
-            entries << action->text();
-        inMenu(menu);
-    });
-    poll.start();
-    emit tree.customContextMenuRequested(point);
-    return opened ? entries : QStringList{QStringLiteral("<no menu>")};
-}
 
 // The cell widgets get their place once the rows are laid out.
 QCheckBox *tickBoxOf(MvTreeWidget &tree, QTreeWidgetItem *row)
