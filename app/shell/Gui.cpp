@@ -40,8 +40,15 @@ int gui(int argc, char *argv[])
     QApplication application(argc, argv);
     QApplication::setApplicationVersion(appVersion);
 
-    if (ProcessMonitor::isOtherInstanceRunning()) {
+    QString lockError;
+    if (ProcessMonitor::isOtherInstanceRunning(&lockError)) {
         refuseStart(QStringLiteral("Morvane process is already running."));
+        return 1;
+    }
+    // Without the lock a second copy could run beside this one over the same folders and
+    // state; a folder that cannot be locked cannot hold the settings either.
+    if (!lockError.isEmpty()) {
+        refuseStart(QStringLiteral("Morvane cannot lock its settings folder: ") + lockError);
         return 1;
     }
     if (ProcessMonitor::isArma3Running()) {

@@ -22,6 +22,7 @@ private slots:
     void brokenDocumentEndsWithTwo_data();
     void brokenDocumentEndsWithTwo();
     void refusesToStartBesideTheGame();
+    void unlockableSettingsFolderIsNoOtherInstance();
 
 private:
     QString home(const QString &name) const { return m_root.filePath(name); }
@@ -166,6 +167,24 @@ void TestDesktop::refusesToStartBesideTheGame()
     QVERIFY(readTestFile(folder + "/run.err").contains("Morvane cannot be started while Arma 3 is running."));
     // Nothing ran beyond the check: no log was started.
     QVERIFY(!QFileInfo::exists(folder + "/morvane.log"));
+}
+
+// A settings folder that cannot hold the instance lock (here a file stands where it should be) is
+// reported as what it is, not as another copy running, and the program does not start unlocked.
+void TestDesktop::unlockableSettingsFolderIsNoOtherInstance()
+{
+    const QString folder = home("unlockable");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeTestFile(folder + "/settings", "not a folder"));
+
+    QProcess run;
+    start(run, MORVANE_EXECUTABLE, {}, environment(folder), folder + "/run");
+    QVERIFY(run.waitForFinished(60000));
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.exitCode(), 1);
+    const QByteArray err = readTestFile(folder + "/run.err");
+    QVERIFY2(err.contains("Morvane cannot lock its settings folder: "), err.constData());
+    QVERIFY(!err.contains("Morvane process is already running."));
 }
 
 QTEST_GUILESS_MAIN(TestDesktop)
