@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 
 #include "ProgramRun.h"
+#include "PlainCopy.h"
 #include "TestHttpServer.h"
 #include "TestSeeder.h"
 #include "TestTracker.h"
@@ -29,32 +30,7 @@ using namespace ProgramRun;
 
 namespace {
 
-qint64 plainCopy(const QString &from, const QString &to)
-{
-    qint64 bytes = 0;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    QDirIterator it(from, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString file = QDir(from).relativeFilePath(it.next());
-        QDir().mkpath(QFileInfo(to + '/' + file).absolutePath());
-        QFile in(from + '/' + file);
-        QFile out(to + '/' + file);
-        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
-            return -1;
-        for (qint64 n; (n = in.read(buffer.data(), buffer.size())) > 0;) {
-            out.write(buffer.constData(), n);
-            bytes += n;
-        }
-        out.flush();
-        ::fdatasync(out.handle());
-    }
-    return bytes;
-}
-
-double mbPerSecond(qint64 bytes, qint64 ms)
-{
-    return ms > 0 ? double(bytes) / 1e6 / (double(ms) / 1000.0) : 0.0;
-}
+using PlainCopy::mbPerSecond;
 
 quint16 freePort()
 {
@@ -145,7 +121,7 @@ int main(int argc, char **argv)
     // The disk's own pace for the same bytes, written and synced.
     QElapsedTimer timer;
     timer.start();
-    const qint64 copied = plainCopy(seedRoot, root.filePath("copy"));
+    const qint64 copied = PlainCopy::copyTree(seedRoot, root.filePath("copy"), true);
     const qint64 copyMs = timer.elapsed();
     QDir(root.filePath("copy")).removeRecursively();
 

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "PlainCopy.h"
 #include "TestHttpServer.h"
 #include "TestSeeder.h"
 #include "TestTracker.h"
@@ -24,29 +25,7 @@
 
 namespace {
 
-// A v1 torrent with libtorrent's own choice of piece size, as a publisher would make it.
-qint64 plainCopy(const QString &from, const QString &to)
-{
-    qint64 bytes = 0;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (const QString &file : RigFiles::relativeFiles(from)) {
-        QDir().mkpath(QFileInfo(to + '/' + file).absolutePath());
-        QFile in(from + '/' + file);
-        QFile out(to + '/' + file);
-        if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
-            return -1;
-        for (qint64 n; (n = in.read(buffer.data(), buffer.size())) > 0;) {
-            out.write(buffer.constData(), n);
-            bytes += n;
-        }
-    }
-    return bytes;
-}
-
-double mbPerSecond(qint64 bytes, qint64 ms)
-{
-    return ms > 0 ? double(bytes) / 1e6 / (double(ms) / 1000.0) : 0.0;
-}
+using PlainCopy::mbPerSecond;
 
 } // namespace
 
@@ -88,7 +67,7 @@ int main(int argc, char **argv)
 
     QElapsedTimer timer;
     timer.start();
-    const qint64 copied = plainCopy(published, copies.path() + QStringLiteral("/@big"));
+    const qint64 copied = PlainCopy::copyTree(published, copies.path() + QStringLiteral("/@big"), false);
     const qint64 copyMs = timer.elapsed();
     QDir(copies.path() + QStringLiteral("/@big")).removeRecursively();
 
