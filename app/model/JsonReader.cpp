@@ -156,11 +156,6 @@ QString JsonReader::shapeProblem(const QVariantMap &document)
     return {};
 }
 
-bool JsonReader::isValidModName(const QString &name)
-{
-    return ModName::isValid(name);
-}
-
 QString JsonReader::updateUrl() const
 {
     return m_document.value(QStringLiteral("updateUrl")).toString();

@@ -59,8 +59,6 @@ public:
     // Why a document would not be taken over from a download; empty when it has the expected
     // shape.
     static QString shapeProblem(const QVariantMap &document);
-    // Whether the name may name a mod's folder (see ModName).
-    static bool isValidModName(const QString &name);
 
     QString updateUrl() const;
     // Refreshes the loaded document from "updateUrl". True only when a downloaded document was

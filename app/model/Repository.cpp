@@ -206,12 +206,6 @@ QSet<QString> Repository::modKeys() const
     return keys;
 }
 
-bool Repository::hasModKey(const QString &key) const
-{
-    return std::any_of(m_adapters.cbegin(), m_adapters.cend(),
-                       [&key](const QSharedPointer<ModAdapter> &adapter) { return adapter->key() == key; });
-}
-
 void Repository::removeModsNotIn(const QSet<QString> &keys)
 {
     for (const QString &key : modKeys()) {

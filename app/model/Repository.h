@@ -46,7 +46,6 @@ public:
     void stopUpdates();
     QList<QSharedPointer<Mod>> mods() const;
     QSet<QString> modKeys() const;
-    bool hasModKey(const QString &key) const;
     void removeModsNotIn(const QSet<QString> &keys);
     void removeAdaptersWithKey(const QString &key);
     void insertAdapter(const QSharedPointer<ModAdapter> &adapter, int index);

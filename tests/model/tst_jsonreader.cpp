@@ -12,6 +12,7 @@
 #include "TestFiles.h"
 #include "TestHttpServer.h"
 #include "model/JsonReader.h"
+#include "model/ModName.h"
 #include "model/VersionCheckResult.h"
 
 namespace {
@@ -273,7 +274,7 @@ void TestJsonReader::modNamesThatAreNoFolderAreSkipped()
 {
     QFETCH(QString, name);
     QFETCH(bool, valid);
-    QVERIFY(JsonReader::isValidModName(name) == valid);
+    QVERIFY(ModName::isValid(name) == valid);
 
     const QString path = QStringLiteral("/names/%1.json").arg(QTest::currentDataTag());
     QVERIFY(writeTestFile(localCopy(), goodDocument(m_server.url(path))));
