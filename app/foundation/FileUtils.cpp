@@ -66,11 +66,6 @@ QString judgedForm(const QString &absolute)
     return (folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/')) + info.fileName();
 }
 
-bool isInside(const QString &comparable, const QString &folderComparable)
-{
-    return comparable == folderComparable || comparable.startsWith(folderComparable + QLatin1Char('/'));
-}
-
 bool pathIsSafe(const QString &path)
 {
     const QString absolute = absoluteForm(path);
@@ -104,7 +99,7 @@ bool pathIsSafe(const QString &path)
 // A folder may not go into itself: the walk would meet its own output without end.
 bool destinationInsideSource(const QString &source, const QString &destination)
 {
-    return isInside(FileUtils::comparablePath(destination), FileUtils::comparablePath(source));
+    return FileUtils::isInside(destination, source);
 }
 
 // Links are never followed: one to a parent folder would loop, one elsewhere would pull outside
@@ -213,6 +208,17 @@ QString comparablePath(const QString &path)
         rest.prepend(info.fileName());
         current = parent;
     }
+}
+
+bool isInside(const QString &path, const QString &folder)
+{
+    const QString comparableFolder = comparablePath(folder);
+    const QString comparable = comparablePath(path);
+    if (comparableFolder.isEmpty() || comparable.isEmpty())
+        return false;
+    if (comparableFolder == QLatin1String("/"))
+        return true;
+    return comparable == comparableFolder || comparable.startsWith(comparableFolder + QLatin1Char('/'));
 }
 
 void addSafeSubpath(const QString &path)

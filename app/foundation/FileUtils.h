@@ -44,6 +44,9 @@ bool filesEqual(const QString &first, const QString &second);
 // Absolute and canonical: symbolic links of the nearest existing ancestor resolved, the rest of
 // the path appended as given. Two spellings of one place give the same text.
 QString comparablePath(const QString &path);
+// Whether the path is the folder or lies below it, both taken in their comparable form and judged
+// on whole components. An empty folder contains nothing; "/" contains every absolute path.
+bool isInside(const QString &path, const QString &folder);
 // Whether a file can be created in the folder. Permission bits say little for root and nothing
 // for read-only mounts, so it tries.
 bool isWritableFolder(const QString &path);

@@ -195,7 +195,7 @@ void Mod::repositoryChanged()
     refreshActive();
     if (wanted()) {
         if (!m_engine->folderExists(m_key)) {
-            if (!isUsableName(name())) {
+            if (!ModName::isValid(name())) {
                 LOG_ERROR << "Mod name " << ModName::printable(name()) << " of " << ModName::printable(m_key)
                           << " is no usable folder name. Not added.";
             } else if (removeConflicting()) {
@@ -368,7 +368,7 @@ void Mod::deleteExtraFiles(const QString &downloadFolder)
         LOG_WARNING << "Not deleting extra files because torrent contains 0 files.";
         return;
     }
-    if (!isUsableName(name()) || folder.isEmpty() || downloadFolder.isEmpty()) {
+    if (!ModName::isValid(name()) || folder.isEmpty() || downloadFolder.isEmpty()) {
         LOG_ERROR << "Not deleting extra files of " << name() << ": no usable mod folder";
         return;
     }
@@ -568,15 +568,10 @@ QString Mod::formatProgress(std::int64_t totalWanted, std::int64_t totalWantedDo
 
 QString Mod::path() const
 {
-    if (!isUsableName(name()))
+    if (!ModName::isValid(name()))
         return {};
     const QString folder = m_settings->modDownloadPath();
     if (folder.isEmpty())
         return {};
     return QDir::cleanPath(QFileInfo(folder).absoluteFilePath()) + QLatin1Char('/') + name();
-}
-
-bool Mod::isUsableName(const QString &name)
-{
-    return ModName::isValid(name);
 }

@@ -73,10 +73,6 @@ public:
     // "done / total" in whole MiB, rounded up; "???" when either count is unknown (negative).
     static QString formatProgress(std::int64_t totalWanted, std::int64_t totalWantedDone);
 
-    // A mod name from the repository document names one folder directly below the download
-    // folder and goes into deletions, "-mod=" lists and settings keys (ModName::isValid).
-    static bool isUsableName(const QString &name);
-
     // What one evaluation of the status rules decides.
     enum class StatusAction {
         Set,            // set the status

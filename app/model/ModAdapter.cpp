@@ -104,7 +104,7 @@ QString ModAdapter::path() const
     const QString downloadFolder = m_settings->modDownloadPath();
     static const QRegularExpression invalid(QStringLiteral("[<>:\"\\/|?*]|(\\.\\.)"));
     const QString modName = name();
-    if (modName.contains(invalid) || !Mod::isUsableName(modName)) {
+    if (modName.contains(invalid) || !ModName::isValid(modName)) {
         LOG_WARNING << "Invalid characters in name: " << ModName::printable(modName);
         return {};
     }

@@ -309,7 +309,7 @@ QString Repository::modsParameter() const
         if (!adapter->ticked())
             continue;
         // The name is one folder of a ";"-separated list: anything else would load other folders.
-        if (!Mod::isUsableName(adapter->name())) {
+        if (!ModName::isValid(adapter->name())) {
             LOG_WARNING << "Mod " << ModName::printable(adapter->name()) << " left out of the game's mods: no usable folder name";
             continue;
         }

@@ -4,19 +4,8 @@
 
 #include "foundation/Global.h"
 #include "foundation/LogStatement.h"
+#include "foundation/WebUrl.h"
 #include "model/ModName.h"
-
-namespace {
-QUrl openableUrl(const QString &text)
-{
-    const QUrl url(text, QUrl::TolerantMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty()
-        || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-        return {};
-    return url;
-}
-} // namespace
 
 VersionCheckResult::VersionCheckResult(const QString &latestVersion, const QString &versionUrl)
     : m_latestVersion(latestVersion)
@@ -55,7 +44,7 @@ bool VersionCheckResult::updateAvailable() const
 
 QUrl VersionCheckResult::downloadPageUrl() const
 {
-    const QUrl url = openableUrl(m_versionUrl);
+    const QUrl url = WebUrl::parse(m_versionUrl);
     if (url.isEmpty())
         LOG_WARNING << "Incorrect url given: " << ModName::printable(m_versionUrl);
     return url;

@@ -78,15 +78,6 @@ bool isValidPort(const QString &text)
     return ok && port >= SettingsModel::minPort && port <= SettingsModel::maxPort;
 }
 
-bool isInside(const QString &path, const QString &folder)
-{
-    const QString comparableFolder = FileUtils::comparablePath(folder);
-    if (comparableFolder.isEmpty())
-        return false;
-    const QString comparable = FileUtils::comparablePath(path);
-    return comparable == comparableFolder || comparable.startsWith(comparableFolder + QLatin1Char('/'));
-}
-
 } // namespace
 
 CommandLine::CommandLine(QStringList arguments, StandardErrorLog *log)
@@ -208,7 +199,7 @@ int CommandLine::mirror() const
         {QStringLiteral("the patches folder"), SettingsModel::instance()->patchesPath()},
     };
     for (const auto &[what, protectedFolder] : protectedFolders) {
-        if (isInside(folder, protectedFolder)) {
+        if (FileUtils::isInside(folder, protectedFolder)) {
             LOG_ERROR << "Invalid path:" << folder << " lies inside " << what << " " << protectedFolder;
             return ExitRefused;
         }

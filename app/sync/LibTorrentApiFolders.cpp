@@ -20,6 +20,7 @@
 #include "foundation/LogStatement.h"
 #include "foundation/SettingsModel.h"
 #include "foundation/UrlMask.h"
+#include "foundation/WebUrl.h"
 #include "sync/AlertHandler.h"
 #include "sync/DeltaManager.h"
 #include "sync/FetchLimits.h"
@@ -213,10 +214,8 @@ void LibTorrentApi::announceAdded(const QString &key, const lt::torrent_handle &
 
 void LibTorrentApi::startTorrentFileDownload(const QString &key, const QString &name)
 {
-    const QUrl url(key);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty()
-        || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+    const QUrl url = WebUrl::parse(key);
+    if (url.isEmpty()) {
         LOG_ERROR << "Torrent download failed: " << key << " is no http or https URL";
         refuse(key, QStringLiteral("The key is no http or https URL"));
         return;

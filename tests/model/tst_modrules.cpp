@@ -9,6 +9,7 @@
 #include "LogCapture.h"
 #include "foundation/SettingsModel.h"
 #include "model/Mod.h"
+#include "model/ModName.h"
 #include "model/Repository.h"
 #include "model/SyncStatus.h"
 #include "sync/ISync.h"
@@ -219,7 +220,7 @@ void TestModRules::usableNames()
 {
     QFETCH(QString, name);
     QFETCH(bool, usable);
-    QCOMPARE(Mod::isUsableName(name), usable);
+    QCOMPARE(ModName::isValid(name), usable);
 }
 
 void TestModRules::repositoryStatus_data()

@@ -4,6 +4,7 @@
 #include "foundation/SettingsModel.h"
 #include "model/IBandwidthMeter.h"
 #include "model/ModAdapter.h"
+#include "model/ModName.h"
 #include "shell/gui/MvTreeItem.h"
 #include "ui_MainWindow.h"
 
@@ -23,8 +24,7 @@ MainWindow::MainWindow(QWidget *parent)
         for (const MvTreeItem *row : tree->rows()) {
             if (ModAdapter *adapter = row->modAdapter()) {
                 const QString name = adapter->name();
-                if (!name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-                    && !name.contains(QLatin1Char('/')))
+                if (ModName::isValid(name))
                     folders << downloadFolder + QLatin1Char('/') + name;
                 const QString path = adapter->path();
                 if (!path.isEmpty())

@@ -28,15 +28,6 @@ void showInvalidPath(const QString &text)
     box.exec();
 }
 
-bool isInside(const QString &comparable, const QString &folder)
-{
-    const QString folderComparable = FileUtils::comparablePath(folder);
-    if (folderComparable.isEmpty())
-        return false;
-    if (folderComparable == QLatin1String("/"))
-        return true;
-    return comparable == folderComparable || comparable.startsWith(folderComparable + QLatin1Char('/'));
-}
 } // namespace
 
 MvSettingsView::MvSettingsView(QWidget *parent)
@@ -139,15 +130,16 @@ QString MvSettingsView::refusalReason(const QString &path)
     const QString target = FileUtils::comparablePath(path);
     if (m_modFolders) {
         for (const QString &modFolder : m_modFolders()) {
-            if (isInside(target, modFolder))
+            if (FileUtils::isInside(target, modFolder))
                 return QStringLiteral("Mod download directory cannot be set inside a mod directory!");
         }
     }
-    if (isInside(target, settings()->patchesPath()))
+    if (FileUtils::isInside(target, settings()->patchesPath()))
         return QStringLiteral("Mod download directory cannot be set inside the patches directory!");
     // The program folder holds the settings and the engine's state: mods beside them would make
     // those look like mod folders to everything that tidies the download folder.
-    if (target == FileUtils::comparablePath(ProgramFolder::path()) || isInside(target, ProgramFolder::settingsPath()))
+    if (target == FileUtils::comparablePath(ProgramFolder::path())
+        || FileUtils::isInside(target, ProgramFolder::settingsPath()))
         return QStringLiteral("Mod download directory cannot be set to the program directory!");
     return {};
 }

@@ -5,6 +5,7 @@
 
 #include "foundation/Global.h"
 #include "foundation/LogStatement.h"
+#include "foundation/WebUrl.h"
 
 VersionDialog::VersionDialog(const QString &latestVersion, const QString &versionUrl)
 {
@@ -36,12 +37,7 @@ VersionDialog::~VersionDialog() = default;
 
 QUrl VersionDialog::downloadPage(const QString &versionUrl)
 {
-    const QUrl url(versionUrl, QUrl::TolerantMode);
-    const QString scheme = url.scheme();
-    if (!url.isValid() || url.host().isEmpty()
-        || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
-        return {};
-    return url;
+    return WebUrl::parse(versionUrl);
 }
 
 bool VersionDialog::openDownloadPage(const QString &versionUrl)
