@@ -1,5 +1,7 @@
 #include "platform/InheritedDescriptors.h"
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -44,9 +46,35 @@ void markCloseOnExec() noexcept
         markOne(static_cast<int>(fd));
 }
 
+bool limitFileSize(std::int64_t limit) noexcept
+{
+    if (limit < 0)
+        return true;
+    const rlimit cap{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0)
+        return false;
+    ::signal(SIGXFSZ, SIG_DFL);
+    return true;
+}
+
 void closeInChild(QProcess &process)
 {
     process.setChildProcessModifier([] { markCloseOnExec(); });
+}
+
+void closeInChild(QProcess &process, std::int64_t fileSizeLimit)
+{
+    if (fileSizeLimit < 0) {
+        closeInChild(process);
+        return;
+    }
+    // The limit is captured by value: the child only reads it, it allocates nothing.
+    process.setChildProcessModifier([fileSizeLimit] {
+        markCloseOnExec();
+        // A tool that would run without its limit must not run at all.
+        if (!limitFileSize(fileSizeLimit))
+            ::_exit(127);
+    });
 }
 
 bool startDetached(const QString &program, const QStringList &arguments, const QString &workingDirectory,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +18,12 @@ namespace InheritedDescriptors {
 // that the start failed keeps working until then. Replaces any child modifier set before.
 void closeInChild(QProcess &process);
 
+// The same, and no file the program writes may grow past fileSizeLimit bytes (RLIMIT_FSIZE; a
+// negative limit sets none). The limit is set in the child before its program runs, so even a
+// tool that ends within milliseconds cannot write past it: a write beyond it ends the tool by
+// SIGXFSZ. The caller still checks what the tool wrote once it has ended.
+void closeInChild(QProcess &process, std::int64_t fileSizeLimit);
+
 // Starts the program with the arguments in workingDirectory (empty: the current one), like
 // QProcess::startDetached, but with every descriptor above 2 closed (Qt 6.4's startDetached runs
 // no child modifier). Its standard input, output and error are the null device: it outlives us,
@@ -27,5 +35,10 @@ bool startDetached(const QString &program, const QStringList &arguments,
 // What the child runs: marks every descriptor above 2 close-on-exec. Only async-signal-safe calls,
 // no allocation, as it runs between fork and exec of a multi-threaded program.
 void markCloseOnExec() noexcept;
+
+// What the child runs for a file size limit: sets RLIMIT_FSIZE to limit and SIGXFSZ to its default
+// action (ending the tool), so a tool started by a program that ignores the signal cannot go on
+// past the limit. False when the limit cannot be set. Async-signal-safe.
+bool limitFileSize(std::int64_t limit) noexcept;
 
 } // namespace InheritedDescriptors

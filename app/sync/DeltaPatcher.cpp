@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <limits>
 
-#include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMutexLocker>
 #include <QProcess>
+#include <QScopeGuard>
 
 #include "foundation/ArchiveEntryCheck.h"
 #include "foundation/Console.h"
@@ -53,6 +54,18 @@ DeltaPatcher::DeltaPatcher(const QString &patchesDirectory, QObject *parent)
 DeltaPatcher::DeltaPatcher() : DeltaPatcher(QString()) {}
 
 DeltaPatcher::~DeltaPatcher() = default;
+
+std::int64_t DeltaPatcher::roomOnDisk(const QString &folder) const
+{
+    struct statvfs disk {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
+        return std::numeric_limits<std::int64_t>::max();
+    const auto available = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+    const auto most = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
+    const std::int64_t free = available > most ? std::numeric_limits<std::int64_t>::max()
+                                               : static_cast<std::int64_t>(available);
+    return std::max<std::int64_t>(0, free - freeSpaceMargin);
+}
 
 void DeltaPatcher::setCurrentMod(const QString &modName)
 {
@@ -218,7 +231,8 @@ bool DeltaPatcher::applyArchive(const QString &archive, DeltaStaging &staging, c
         return false;
     }
     std::int64_t listed = 0;
-    if (!extract(archive, folder, sizeLimit - staging.stagedBytes(), &listed))
+    const std::int64_t unpackRoom = std::min<std::int64_t>(sizeLimit - staging.stagedBytes(), roomOnDisk(staging.workFolder()));
+    if (!extract(archive, folder, unpackRoom, &listed))
         return false;
 
     const QString extracted = folder + QLatin1Char('/') + QString::fromLatin1(DeltaArchiveCheck::topFolder);
@@ -242,15 +256,26 @@ bool DeltaPatcher::applyArchive(const QString &archive, DeltaStaging &staging, c
         }
         const QString output = staging.newStorePath();
         if (isDelta) {
-            const QString source = staging.currentPath(rel);
-            if (!QFileInfo(source).isFile()) {
+            QString source = staging.currentPath(rel);
+            const QFileInfo sourceInfo(source);
+            // A file the old version lacks comes as a delta from an empty file when its own name
+            // ends in ".vcdiff": carried whole, it would be taken for the delta of another file.
+            // A delta that needs the old bytes fails against the empty file as it would without.
+            if (!sourceInfo.exists() && !sourceInfo.isSymLink())
+                source = staging.emptyFile(&error);
+            if (source.isEmpty() || !QFileInfo(source).isFile()) {
                 LOG_WARNING << "Delta patching failed. targetPath = " << modPath << " has no file "
                             << rel << " to patch";
                 return false;
             }
             // Room for this file: what the limit leaves beside the staged files and the unpacked
-            // archive (which the whole files of the archive are still counted in).
-            const std::int64_t room = std::max<std::int64_t>(0, sizeLimit - staging.stagedBytes() - listed);
+            // archive (which the whole files of the archive are still counted in), and what is
+            // free on the disk now, less the margin.
+            const auto roomNow = [&] {
+                return std::max<std::int64_t>(0, std::min<std::int64_t>(sizeLimit - staging.stagedBytes() - listed,
+                                                           roomOnDisk(staging.workFolder())));
+            };
+            std::int64_t room = roomNow();
             const QString xdelta3 = xdelta3Path(&error);
             bool tooLarge = false;
             bool decoded = runTool(xdelta3, ToolCommands::xdeltaDecodeArguments(source, file.filePath(), output),
@@ -263,13 +288,15 @@ bool DeltaPatcher::applyArchive(const QString &archive, DeltaStaging &staging, c
                 // bytes.
                 LOG_INFO << "Decoding " << rel << " once more without -D -R";
                 QFile::remove(output);
+                room = roomNow();
                 decoded = runTool(xdelta3, ToolCommands::xdeltaPlainDecodeArguments(source, file.filePath(), output),
                                   room, output, &tooLarge)
                     && QFileInfo(output).isFile();
             }
             if (tooLarge) {
                 LOG_ERROR << "Refusing delta patch " << archive << ": " << rel
-                          << " grows past the size limit of " << sizeLimit << " bytes";
+                          << " grows past the size limit: " << room << " bytes were left of "
+                          << sizeLimit << " and of the free space on the disk";
                 QFile::remove(output);
                 return false;
             }
@@ -325,7 +352,8 @@ bool DeltaPatcher::extract(const QString &archivePath, const QString &folder, st
     if (*listed < 0 || *listed > room) {
         LOG_ERROR << "Refusing delta patch " << archivePath << ": it unpacks to "
                   << (*listed < 0 ? QStringLiteral("an unknown size") : QString::number(*listed) + QStringLiteral(" bytes"))
-                  << ", more than the " << std::max<std::int64_t>(room, 0) << " bytes the size limit leaves";
+                  << ", more than the " << std::max<std::int64_t>(room, 0)
+                  << " bytes the size limit and the free space on the disk leave";
         return false;
     }
 
@@ -338,6 +366,14 @@ bool DeltaPatcher::extract(const QString &archivePath, const QString &folder, st
     console->process()->setWorkingDirectory(output.absolutePath());
     const bool unpacked = runTool(program, ToolCommands::extractArguments(archivePath, output.fileName()), room);
     console->process()->setWorkingDirectory(QString());
+    // The listing is the archive's word only: what was written is counted once 7-Zip has ended.
+    const std::int64_t written = folderSize(folder);
+    if (written > room || (!unpacked && written >= room)) {
+        LOG_ERROR << "Refusing delta patch " << archivePath << ": it unpacked to " << written
+                  << " bytes or more, more than the " << std::max<std::int64_t>(room, 0)
+                  << " bytes the size limit and the free space on the disk leave";
+        return false;
+    }
     if (!unpacked) {
         LOG_ERROR << "Unable to extract " << archivePath << (error.isEmpty() ? QString() : QStringLiteral(": ") + error);
         return false;
@@ -377,6 +413,11 @@ bool DeltaPatcher::runTool(const QString &program, const QStringList &arguments,
         *sizeCapHit = false;
     if (program.isEmpty())
         return false;
+    // The kernel stops a write past the cap (SIGXFSZ ends the tool). It is set in the child before
+    // the tool runs: set from here after the start, a tool that is done within milliseconds would
+    // have written past it already.
+    console->setFileSizeLimit(fileSizeCap);
+    const auto noLimit = qScopeGuard([this] { console->setFileSizeLimit(-1); });
     // Started in the background and waited for here, so that a stop request can end the tool
     // instead of waiting for it.
     QProcess *process = console->runCmdAsync(program, arguments);
@@ -384,16 +425,8 @@ bool DeltaPatcher::runTool(const QString &program, const QStringList &arguments,
         return false;
     if (!process->waitForStarted(-1) && process->state() == QProcess::NotRunning)
         return false;
-    if (fileSizeCap >= 0) {
-        // The kernel stops a write past the cap (SIGXFSZ ends the tool); the look at the watched
-        // file below is the fallback should the limit not take.
-        const rlimit cap{static_cast<rlim_t>(fileSizeCap), static_cast<rlim_t>(fileSizeCap)};
-        if (::prlimit(static_cast<pid_t>(process->processId()), RLIMIT_FSIZE, &cap, nullptr) != 0)
-            LOG_WARNING << "Unable to limit the file size of " << program;
-    }
-    const auto pastCap = [&] {
-        return fileSizeCap > 0 && !watchedFile.isEmpty() && QFileInfo(watchedFile).size() >= fileSizeCap;
-    };
+    const auto watchedSize = [&] { return watchedFile.isEmpty() ? -1 : QFileInfo(watchedFile).size(); };
+    const auto pastCap = [&] { return fileSizeCap >= 0 && watchedSize() > fileSizeCap; };
     QElapsedTimer elapsed;
     elapsed.start();
     while (process->state() != QProcess::NotRunning) {
@@ -413,9 +446,15 @@ bool DeltaPatcher::runTool(const QString &program, const QStringList &arguments,
         }
     }
     const bool ok = process->exitStatus() == QProcess::NormalExit && process->exitCode() == 0;
-    // A tool the kernel stopped at the cap has written exactly up to it (nothing at all when no
-    // room was left) and ended by a signal.
-    if (!ok && sizeCapHit && !watchedFile.isEmpty() && fileSizeCap >= 0)
-        *sizeCapHit = process->exitStatus() == QProcess::CrashExit && QFileInfo(watchedFile).size() >= fileSizeCap;
-    return ok;
+    if (fileSizeCap < 0 || watchedFile.isEmpty())
+        return ok;
+    // What the tool wrote is looked at once it has ended, whatever it answered: past the cap only
+    // when the limit did not take; exactly at it when the kernel stopped the tool there (nothing at
+    // all when no room was left).
+    const std::int64_t written = watchedSize();
+    const bool tooLarge = written > fileSizeCap || (!ok && process->exitStatus() == QProcess::CrashExit
+                                                    && written >= fileSizeCap);
+    if (sizeCapHit)
+        *sizeCapHit = tooLarge;
+    return ok && !tooLarge;
 }

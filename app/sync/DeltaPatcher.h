@@ -69,6 +69,12 @@ public:
     static constexpr std::int64_t defaultSizeAllowance = std::int64_t(1) << 30;
     void setSizeAllowance(std::int64_t bytes) { sizeAllowance = bytes; }
 
+    // Besides, a run never writes into what is free on the mod folder's disk less this margin, so
+    // that a patch that would fill the disk is refused while the settings and the log can still
+    // be written. Measured afresh before each archive is unpacked and each file is rebuilt.
+    static constexpr std::int64_t defaultFreeSpaceMargin = std::int64_t(256) << 20;
+    void setFreeSpaceMargin(std::int64_t bytes) { freeSpaceMargin = bytes; }
+
     // Ends the running patch at its next step (a running tool is killed); the mod folder is left as
     // it was and the result is a failure. Stays in force for the patcher's life.
     void requestAbort() { abortRequested.store(true); }
@@ -92,6 +98,9 @@ private:
     // looked at while the tool runs; sizeCapHit tells whether the tool was stopped for it.
     bool runTool(const QString &program, const QStringList &arguments, std::int64_t fileSizeCap = -1,
                  const QString &watchedFile = QString(), bool *sizeCapHit = nullptr);
+    // What may still be written into folder's file system: its free space less the margin; the
+    // largest value when the file system cannot be asked.
+    std::int64_t roomOnDisk(const QString &folder) const;
     void setCurrentMod(const QString &modName);
     QList<QString> patchFileNames() const;
 
@@ -99,6 +108,7 @@ private:
     std::atomic<bool> extracting{false};
     std::atomic<bool> abortRequested{false};
     std::int64_t sizeAllowance = defaultSizeAllowance;
+    std::int64_t freeSpaceMargin = defaultFreeSpaceMargin;
     QFileInfo patchesDir;
     QString currentMod;
     Console *console;

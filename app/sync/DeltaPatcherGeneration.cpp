@@ -111,6 +111,18 @@ bool DeltaPatcher::delta(const QString &oldPath, QString newPath)
             }
             LOG_INFO << "New delta patch file generated " << staged;
             ++deltas;
+        } else if (rel.endsWith(QStringLiteral(".vcdiff"))) {
+            // Carried whole under this name, the file would be taken for the delta of the file
+            // without the suffix; as a delta from an empty file it has a name of its own.
+            staged += QStringLiteral(".vcdiff");
+            const QString empty = work.emptyFile(&error);
+            if (empty.isEmpty()
+                || !runTool(xdelta3Path(&error), ToolCommands::xdeltaEncodeArguments(empty, file.filePath(), staged))
+                || !QFileInfo(staged).isFile()) {
+                LOG_ERROR << "Delta patch generation failed for " << file.filePath() << " " << error;
+                return false;
+            }
+            LOG_INFO << "New file as a delta from an empty file " << staged;
         } else {
             LOG_INFO << "Copying " << file.filePath() << " to " << staged;
             if (!QFile::copy(file.filePath(), staged)) {

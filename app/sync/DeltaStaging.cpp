@@ -44,6 +44,50 @@ bool processAlive(qint64 pid)
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+const QString modMarker = QStringLiteral("/mod");
+
+// The working folders in folder that no running process owns: killed runs' and older versions'.
+QFileInfoList deadWorkFolders(const QString &folder)
+{
+    static const QRegularExpression ours(QStringLiteral("\\A\\.delta_work-([0-9]+)-[0-9a-z]+\\z"));
+    static const QRegularExpression older(QStringLiteral("\\A\\..+\\.delta_work-[0-9a-z]+\\z"));
+    QFileInfoList dead;
+    if (folder.isEmpty())
+        return dead;
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        {QStringLiteral(".*delta_work-*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink() || !entry.isDir())
+            continue;
+        const QRegularExpressionMatch match = ours.match(entry.fileName());
+        if (match.hasMatch() ? !processAlive(match.captured(1).toLongLong())
+                             : older.match(entry.fileName()).hasMatch())
+            dead.append(entry);
+    }
+    return dead;
+}
+
+// The mod folder name a working folder was made for; empty when it does not say.
+QString markedMod(const QFileInfo &work)
+{
+    QFile marker(work.filePath() + modMarker);
+    if (!marker.open(QIODevice::ReadOnly))
+        return {};
+    const QString name = QString::fromUtf8(marker.read(4096));
+    return name.contains(QLatin1Char('/')) || name == QLatin1String(".") || name == QLatin1String("..") ? QString() : name;
+}
+
+bool holdsOriginals(const QFileInfo &work)
+{
+    return !QDir(work.filePath()).entryList({QStringLiteral("backup-*")}, QDir::AllEntries | QDir::Hidden).isEmpty();
+}
+
+void removeFolderTree(const QFileInfo &work)
+{
+    QDir dir(work.filePath());
+    FileUtils::safeRemoveRecursively(dir);
+}
+
 } // namespace
 
 DeltaStaging::DeltaStaging(const QString &targetFolder)
@@ -69,6 +113,14 @@ bool DeltaStaging::create(QString *error)
         if (!QDir().mkdir(candidate))
             break;
         m_work = candidate;
+        // Tells a later start which mod a run that was killed worked on.
+        QFile marker(m_work + modMarker);
+        const QByteArray modName = QFileInfo(m_target).fileName().toUtf8();
+        if (!marker.open(QIODevice::WriteOnly | QIODevice::NewOnly) || marker.write(modName) != modName.size()) {
+            *error = QStringLiteral("Unable to create ") + m_work + modMarker;
+            return false;
+        }
+        marker.close();
         if (QDir().mkdir(m_work + QStringLiteral("/store")))
             return true;
         *error = QStringLiteral("Unable to create tmp dir: ") + m_work + QStringLiteral("/store");
@@ -80,27 +132,31 @@ bool DeltaStaging::create(QString *error)
 
 void DeltaStaging::removeLeftovers(const QString &folder)
 {
-    static const QRegularExpression ours(QStringLiteral("\\A\\.delta_work-([0-9]+)-[0-9a-z]+\\z"));
-    static const QRegularExpression older(QStringLiteral("\\A\\..+\\.delta_work-[0-9a-z]+\\z"));
-    const QFileInfoList entries = QDir(folder).entryInfoList(
-        {QStringLiteral(".*delta_work-*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QFileInfo &entry : entries) {
-        if (entry.isSymLink() || !entry.isDir())
-            continue;
-        const QRegularExpressionMatch match = ours.match(entry.fileName());
-        const bool leftover = match.hasMatch() ? !processAlive(match.captured(1).toLongLong())
-                                               : older.match(entry.fileName()).hasMatch();
-        if (!leftover)
-            continue;
-        // A roll-back that failed keeps the mod's original files there, and a run killed while it
-        // moved files into place may have left one there: such a folder is for the user to see.
-        if (!QDir(entry.filePath()).entryList({QStringLiteral("backup-*")}, QDir::AllEntries | QDir::Hidden).isEmpty()) {
-            LOG_WARNING << "Keeping " << entry.filePath() << ": it holds original files of a mod";
+    for (const QFileInfo &entry : deadWorkFolders(folder)) {
+        // A run killed while it moved files into place left originals here, and its mod may lack
+        // one or hold a half-moved set: they go once the mod is handed to the engine, whose check
+        // repairs the mod. Without a mod to wait for they go now.
+        const QString mod = holdsOriginals(entry) ? markedMod(entry) : QString();
+        if (!mod.isEmpty() && QFileInfo(entry.absolutePath() + QLatin1Char('/') + mod).isDir()) {
+            LOG_INFO << "Keeping " << entry.filePath() << " of an interrupted delta patch run until "
+                     << mod << " is checked";
             continue;
         }
         LOG_INFO << "Removing the working folder of an interrupted delta patch run " << entry.filePath();
-        QDir dir(entry.filePath());
-        FileUtils::safeRemoveRecursively(dir);
+        removeFolderTree(entry);
+    }
+}
+
+void DeltaStaging::removeLeftoversOf(const QString &folder, const QString &modName)
+{
+    if (modName.isEmpty())
+        return;
+    for (const QFileInfo &entry : deadWorkFolders(folder)) {
+        if (markedMod(entry) != modName)
+            continue;
+        LOG_INFO << "Removing the working folder of an interrupted delta patch run " << entry.filePath()
+                 << ": " << modName << " is checked by the engine";
+        removeFolderTree(entry);
     }
 }
 
@@ -117,6 +173,19 @@ QString DeltaStaging::newFolder(const QString &stem, QString *error)
 QString DeltaStaging::newStorePath()
 {
     return m_work + QStringLiteral("/store/") + QString::number(++m_counter);
+}
+
+QString DeltaStaging::emptyFile(QString *error)
+{
+    const QString path = m_work + QStringLiteral("/empty");
+    if (QFileInfo(path).isFile() && QFileInfo(path).size() == 0)
+        return path;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        *error = QStringLiteral("Unable to create ") + path;
+        return {};
+    }
+    return path;
 }
 
 QString DeltaStaging::currentPath(const QString &rel) const

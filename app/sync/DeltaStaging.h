@@ -12,7 +12,8 @@
 //
 // The working folder is ".delta_work-<process id>-<random>": its name holds nothing of the mod's
 // name, since 7-Zip reads a '*' in its output path as the archive's name, and the process id tells
-// a folder of a run that was killed from one of a run still going on.
+// a folder of a run that was killed from one of a run still going on. The file "mod" in it names
+// the mod folder it works for.
 class DeltaStaging final
 {
 public:
@@ -29,6 +30,9 @@ public:
     QString newFolder(const QString &stem, QString *error);
     // A path in the store that does not exist yet, for the next version of a file.
     QString newStorePath();
+    // An empty file in the working folder: the source of a delta for a file that the old version
+    // lacks (a new file whose own name ends in ".vcdiff"). Empty when it cannot be made.
+    QString emptyFile(QString *error);
 
     // Where the current version of the file at rel lives: the staged version when there is one,
     // else the mod folder's own file.
@@ -47,8 +51,13 @@ public:
     void removeWorkFolder();
 
     // Removes the working folders in folder that runs of processes no longer alive left behind
-    // (a killed program), and those of older versions, named ".<mod>.delta_work-<random>".
+    // (a killed program), and those of older versions, named ".<mod>.delta_work-<random>". A
+    // folder that holds originals of a mod that is still there waits for removeLeftoversOf.
     static void removeLeftovers(const QString &folder);
+    // Removes the working folders in folder that killed runs left for the mod folder modName,
+    // originals included. Called when the mod goes to the engine, whose check repairs any file
+    // such a run left missing or half moved.
+    static void removeLeftoversOf(const QString &folder, const QString &modName);
 
 private:
     struct Moved

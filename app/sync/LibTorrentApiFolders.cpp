@@ -23,6 +23,7 @@
 #include "foundation/WebUrl.h"
 #include "sync/AlertHandler.h"
 #include "sync/DeltaManager.h"
+#include "sync/DeltaStaging.h"
 #include "sync/FetchLimits.h"
 #include "sync/StorageMoveManager.h"
 
@@ -109,6 +110,9 @@ bool LibTorrentApi::addFolder(const QString &key, const QString &name)
 
 bool LibTorrentApi::addFolderGenericAsync(const QString &key, const QString &name)
 {
+    // The mod goes to the engine, whose check repairs what a killed patch run left missing or half
+    // moved: the originals that run set aside are of no further use.
+    DeltaStaging::removeLeftoversOf(absoluteDownloadPath(m_settings), name);
     const lt::torrent_handle handle = addFolderFromParams(key, name);
     if (handle.is_valid()) {
         announceAdded(key, handle);

@@ -23,6 +23,8 @@ private slots:
     void outcomes_data();
     void outcomes();
     void argumentsReachTheToolWhole();
+    void outputIsLoggedOnlyWhenTheToolFails_data();
+    void outputIsLoggedOnlyWhenTheToolFails();
     void timeLimitKills();
     void terminate();
     void busyConsoleRefusesAndDestructorKills();
@@ -97,9 +99,10 @@ void TestConsole::argumentsReachTheToolWhole()
 {
     LogCapture log;
     Console console;
-    const QStringList arguments{"-c", "printf '<%s>\\n' \"$@\"; echo 'on stderr' >&2", "sh",
+    // It fails, so that what it printed is logged.
+    const QStringList arguments{"-c", "printf '<%s>\\n' \"$@\"; echo 'on stderr' >&2; exit 5", "sh",
                                 "my \"quoted\" file.txt", "-x y", ""};
-    QVERIFY(console.runCmd(shell, arguments, limitMs));
+    QVERIFY(!console.runCmd(shell, arguments, limitMs));
 
     // One argument each, quotes and blanks kept, none split or dropped.
     QCOMPARE(log.matching(QStringLiteral("<my \"quoted\" file.txt>\n<-x y>\n<>\n")).size(), 1);
@@ -108,6 +111,37 @@ void TestConsole::argumentsReachTheToolWhole()
     // The log shows where each argument begins and ends.
     QCOMPARE(log.matching(QStringLiteral("Running command: /bin/sh -c ")).size(), 1);
     QVERIFY(log.contains(QStringLiteral(" sh \"my \\\"quoted\\\" file.txt\" \"-x y\" \"\" ")));
+}
+
+void TestConsole::outputIsLoggedOnlyWhenTheToolFails_data()
+{
+    QTest::addColumn<bool>("async");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("awaited, succeeds") << false << 0;
+    QTest::newRow("awaited, fails") << false << 2;
+    QTest::newRow("in the background, succeeds") << true << 0;
+    QTest::newRow("in the background, fails") << true << 2;
+}
+
+void TestConsole::outputIsLoggedOnlyWhenTheToolFails()
+{
+    QFETCH(bool, async);
+    QFETCH(int, exitCode);
+    LogCapture log;
+    Console console;
+    const QStringList arguments{"-c", QStringLiteral("echo banner; echo warning >&2; exit %1").arg(exitCode)};
+    if (async) {
+        QProcess *process = console.runCmdAsync(shell, arguments, limitMs);
+        QVERIFY(process);
+        QSignalSpy finished(process, &QProcess::finished);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, limitMs);
+    } else {
+        QCOMPARE(console.runCmd(shell, arguments, limitMs), exitCode == 0);
+    }
+    const int printed = exitCode == 0 ? 0 : 1;
+    QCOMPARE(log.matching(QStringLiteral("banner\n")).size(), printed);
+    QCOMPARE(log.matching(QStringLiteral("warning\n")).size(), printed);
+    QCOMPARE(log.withSeverity(QStringLiteral("info")).size(), 1 + 2 * printed);
 }
 
 void TestConsole::timeLimitKills()

@@ -26,6 +26,7 @@ private slots:
     void keepsTheTwoNewestArchives();
     void noLogNoRotation();
     void withoutSevenZipTheMovedLogStays();
+    void sevenZipOutputStaysOutOfTheNewLog();
     // Last: it installs the file sink, which stays for the rest of the process.
     void unmovableLogIsContinuedNotTruncated();
 
@@ -169,6 +170,28 @@ void TestLogRotation::withoutSevenZipTheMovedLogStays()
     QVERIFY(files.first().endsWith(QStringLiteral(".log")));
     QCOMPARE(readFile(files.first()), QByteArray("old log\n"));
     QCOMPARE(log.matching(QStringLiteral("7-Zip not found")).size(), 1);
+}
+
+// The new log is for the player: a packing that succeeds leaves no trace of 7-Zip in it.
+void TestLogRotation::sevenZipOutputStaysOutOfTheNewLog()
+{
+    writeFile(logFileName, "10:00:00.000000 [info] the previous run\n");
+    {
+        MorvaneLogger logger;
+        logger.init();
+        QSignalSpy finished(logger.console().process(), &QProcess::finished);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+        QCOMPARE(logger.console().process()->exitCode(), 0);
+        LOG_INFO << "the new run";
+    }
+    boost::log::core::get()->flush();
+    // The next test installs a sink of its own.
+    boost::log::core::get()->remove_all_sinks();
+
+    const QByteArray log = readFile(logFileName);
+    QVERIFY2(log.contains("[info] the new run"), log.constData());
+    QVERIFY2(!log.contains("7-Zip") && !log.contains("Everything is Ok"), log.constData());
+    QVERIFY(!log.contains("the previous run"));
 }
 
 void TestLogRotation::unmovableLogIsContinuedNotTruncated()

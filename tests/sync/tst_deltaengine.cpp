@@ -1,7 +1,12 @@
 // Delta patching inside the engine: mods handed to the delta manager by addFolder, patched one
 // after the other, then added with their own torrents; a mod whose patch cannot be fetched is
 // handed back and downloaded by its torrent alone.
+#include <csignal>
+#include <cstdio>
 #include <memory>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <libtorrent/create_torrent.hpp>
 
@@ -15,6 +20,7 @@
 #include "foundation/SettingsModel.h"
 #include "sync/DeltaHash.h"
 #include "sync/DeltaPatcher.h"
+#include "sync/DeltaStaging.h"
 #include "tst_deltafixtures.h"
 #include "tst_libtorrentapi_rig.h"
 
@@ -52,6 +58,7 @@ private slots:
     void removedWhilePatching();
     void moveWhilePatchingWaitsForTheTorrent();
     void disablingRemovesThePatchTorrents();
+    void killedPatchRunIsClearedWhenItsModIsAdded();
 
 private:
     QTemporaryDir m_home;
@@ -247,6 +254,53 @@ void TestDeltaEngine::disablingRemovesThePatchTorrents()
     const QString patchStem = TestSeeder::infoHashHex(m_patchTorrents.value("@a"));
     for (const char *suffix : {".fastresume", ".torrent", ".link"})
         QVERIFY2(!QFile::exists(sync + '/' + patchStem + suffix), suffix);
+}
+
+// A program killed while a patch moved files into place leaves its working folder with an original
+// that is missing from the mod. The next start keeps it until the mod goes to the engine, whose
+// check downloads what is missing; then it is removed.
+void TestDeltaEngine::killedPatchRunIsClearedWhenItsModIsAdded()
+{
+    const QString mod = m_mods.filePath("@a");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The patch run, killed between moving the original aside and the new version in.
+        DeltaStaging staging(mod);
+        QString error;
+        if (!staging.create(&error))
+            ::_exit(1);
+        const QByteArray from = QFile::encodeName(mod + "/addons/x.pbo");
+        const QByteArray to = QFile::encodeName(staging.workFolder() + "/backup-1");
+        if (std::rename(from.constData(), to.constData()) != 0)
+            ::_exit(2);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(3);
+    }
+    QVERIFY(child > 0);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const auto workFolders = [&] {
+        return QDir(m_mods.path()).entryList({".delta_work-*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    QCOMPARE(workFolders().size(), 1);
+    QVERIFY(!QFileInfo::exists(mod + "/addons/x.pbo"));
+
+    LogCapture log;
+    EngineRig rig;
+    QVERIFY(rig.start(&m_deltaUrls));
+    LibTorrentApi *engine = rig.engine();
+    const QString key = m_http.url("/mods/%40a.torrent");
+    // Started: the folder waits for its mod.
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("of an interrupted delta patch run until @a is checked"), 20000);
+    QCOMPARE(workFolders().size(), 1);
+
+    // With a file missing, no patch fits the folder: the engine takes it, and the folder goes.
+    QVERIFY(rig.on([&] { engine->addFolder(key, "@a"); return true; }));
+    QCOMPARE(workFolders(), QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.addedCount(key), 1, 60000);
+    QVERIFY(rig.waitReady(key));
+    QCOMPARE(RigFiles::treeDifference(m_work.filePath("new/@a"), mod), QString());
 }
 
 QTEST_GUILESS_MAIN(TestDeltaEngine)

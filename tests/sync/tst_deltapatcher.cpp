@@ -1,7 +1,12 @@
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -10,6 +15,7 @@
 #include "sync/DeltaArchiveCheck.h"
 #include "sync/DeltaHash.h"
 #include "sync/DeltaPatcher.h"
+#include "sync/DeltaStaging.h"
 #include "tst_deltafixtures.h"
 
 using namespace DeltaFixtures;
@@ -64,6 +70,10 @@ private slots:
     void leftoversOfKilledRuns();
     void sizeLimit_data();
     void sizeLimit();
+    void quickToolPastTheLimit_data();
+    void quickToolPastTheLimit();
+    void smallDiskIsNotFilled_data();
+    void smallDiskIsNotFilled();
     void failureLeavesModFolderAsItWas_data();
     void failureLeavesModFolderAsItWas();
     void hostileArchivesAreRefused_data();
@@ -111,6 +121,8 @@ void TestDeltaPatcher::initTestCase()
              {"shrunk.txt", ""},
              {"keep.vcdiff", "a file of that name, changed!"},
              {"docs/a.vcdiff.txt", ".vcdiff inside a new file's name"},
+             // New, and named like the delta of an unchanged file beside it.
+             {"addons/b.pbo.vcdiff", randomBytes(3000, 9)},
              {"README.txt", "read me"},
              {"extra/sub/new.txt", "a new file in a new folder"},
              {"zzz/late.txt", "sorts last"}};
@@ -139,7 +151,8 @@ void TestDeltaPatcher::initTestCase()
     entries.sort();
     QCOMPARE(entries, (QStringList{"delta_patch", "delta_patch/README.txt", "delta_patch/addons",
                                    "delta_patch/addons/a.pbo.bisign.vcdiff",
-                                   "delta_patch/addons/a.pbo.vcdiff", "delta_patch/data",
+                                   "delta_patch/addons/a.pbo.vcdiff",
+                                   "delta_patch/addons/b.pbo.vcdiff.vcdiff", "delta_patch/data",
                                    "delta_patch/data/table.gz.vcdiff", "delta_patch/docs",
                                    "delta_patch/docs/a.vcdiff.txt", "delta_patch/extra",
                                    "delta_patch/extra/sub", "delta_patch/extra/sub/new.txt",
@@ -309,7 +322,8 @@ void TestDeltaPatcher::starInModName()
 }
 
 // A run that was killed leaves its working folder beside the mod folder; the next patch run
-// removes it, unless its process still runs or it holds a mod's original files.
+// removes it, unless its process still runs or it holds originals of a mod that is still there:
+// those go when that mod is handed to the engine (removeLeftoversOf), whose check repairs it.
 void TestDeltaPatcher::leftoversOfKilledRuns()
 {
     QTemporaryDir dir(m_root.filePath("leftXXXXXX"));
@@ -321,11 +335,16 @@ void TestDeltaPatcher::leftoversOfKilledRuns()
     QVERIFY(ended.waitForFinished(30000) && deadPid != "0");
     const QString livePid = QString::number(QCoreApplication::applicationPid());
     const QString mods = dir.filePath("mods");
-    const QStringList gone{".delta_work-" + deadPid + "-abc", ".m.delta_work-1x2y"};
-    QStringList kept{".delta_work-" + livePid + "-abc", ".delta_work-" + deadPid + "-kept"};
+    const QString ofOther = ".delta_work-" + deadPid + "-other";
+    const QStringList gone{".delta_work-" + deadPid + "-abc", ".m.delta_work-1x2y",
+                           ".delta_work-" + deadPid + "-unmarked", ".delta_work-" + deadPid + "-gonemod"};
+    QStringList kept{".delta_work-" + livePid + "-abc", ofOther};
     for (const QString &folder : gone + kept)
         QVERIFY(writeFile(mods + "/" + folder + "/store/1", "x"));
-    QVERIFY(writeFile(mods + "/" + kept.last() + "/backup-3", "an original file"));
+    for (const QString &folder : {gone.at(2), gone.at(3), ofOther})
+        QVERIFY(writeFile(mods + "/" + folder + "/backup-3", "an original file"));
+    QVERIFY(writeFile(mods + "/" + gone.at(3) + "/mod", "vanished"));
+    QVERIFY(writeFile(mods + "/" + ofOther + "/mod", "other"));
     QVERIFY(writeFile(mods + "/other/.delta_work-" + deadPid + "-abc/store/1", "another folder's"));
 
     const QString mod = mods + "/m";
@@ -338,6 +357,12 @@ void TestDeltaPatcher::leftoversOfKilledRuns()
     kept.sort();
     QCOMPARE(leftovers(mods), kept);
     QVERIFY(QFileInfo(mods + "/other/.delta_work-" + deadPid + "-abc/store/1").isFile());
+
+    // Handed to the engine: the mod's own leftovers go, a running process's stays.
+    DeltaStaging::removeLeftoversOf(mods, "m");
+    QCOMPARE(leftovers(mods), kept);
+    DeltaStaging::removeLeftoversOf(mods, "other");
+    QCOMPARE(leftovers(mods), QStringList{".delta_work-" + livePid + "-abc"});
 }
 
 // A small archive of many zeros, and a small delta that decodes to many zeros: with the allowance
@@ -397,6 +422,149 @@ void TestDeltaPatcher::sizeLimit()
     QCOMPARE(snapshot(mod), before);
 }
 
+// A tool that is done within milliseconds: it must meet its file size limit as it starts, and what
+// it left is looked at once it has ended. Stand-ins for xdelta3 in the program folder: one writes
+// past the limit at once, one moves a large file into place without writing at all.
+void TestDeltaPatcher::quickToolPastTheLimit_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("writes past the limit at once") << "write";
+    QTest::newRow("moves a large file into place") << "move";
+}
+
+void TestDeltaPatcher::quickToolPastTheLimit()
+{
+    QFETCH(QString, how);
+    QTemporaryDir dir(m_root.filePath("quickXXXXXX"));
+    QVERIFY(dir.isValid());
+    const QString mod = dir.filePath("mods/m");
+    QVERIFY(writeVersion(mod, m_chainVersions.at(0)));
+    const qint64 allowance = 1 << 20;
+    const qint64 past = 4 * (30000 + 2) + allowance + (1 << 20);
+    const QString large = dir.filePath("large.bin");
+    QVERIFY(sizedFile(large, past));
+    const QString record = dir.filePath("limit.txt");
+    QVERIFY(writeFile(dir.filePath("build/delta_patch/addons/m.pbo.vcdiff"), "any delta"));
+    const QString archive = dir.filePath("m.0.x.7z");
+    QVERIFY(runTool("7za", {"a", "-t7z", archive, "delta_patch"}, dir.filePath("build")));
+
+    const QString fake = m_home.filePath("bin/xdelta3");
+    const QByteArray body = how == "write"
+        ? "ulimit -f > '" + record.toUtf8() + "'\nexec head -c " + QByteArray::number(past) + " /dev/zero > \"$last\"\n"
+        : "mv '" + large.toUtf8() + "' \"$last\"\n";
+    QVERIFY(writeFile(fake, "#!/bin/sh\nfor last; do :; done\n" + body));
+    QVERIFY(QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const auto removeFake = qScopeGuard([&] { QFile::remove(fake); });
+
+    const auto before = snapshot(mod);
+    LogCapture log;
+    DeltaPatcher patcher;
+    patcher.setSizeAllowance(allowance);
+    QVERIFY2(!patcher.patchAbsolutePath(archive, mod), qPrintable(log.records().join('\n')));
+    QVERIFY2(log.contains(QStringLiteral("grows past the size limit")), qPrintable(log.records().join('\n')));
+    // One run: a decode stopped at the limit is not tried a second time.
+    QVERIFY(!log.contains(QStringLiteral("once more without -D -R")));
+    QCOMPARE(snapshot(mod), before);
+    QCOMPARE(leftovers(dir.filePath("mods")), QStringList());
+    if (how == "write")
+        QVERIFY2(readFile(record).trimmed() != "unlimited", readFile(record).constData());
+}
+
+// A patch that would fill the mod's disk is refused before it does, through the plain second
+// decode too; one that fits is applied. Each row runs this test once more in a mount namespace of
+// its own, with the mod folder on a tmpfs of 16 MiB (root only).
+void TestDeltaPatcher::smallDiskIsNotFilled_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("patch that fits") << "fits";
+    QTest::newRow("archive bomb") << "archive";
+    QTest::newRow("decode bomb") << "decode";
+}
+
+void TestDeltaPatcher::smallDiskIsNotFilled()
+{
+    QFETCH(QString, kind);
+    const QString disk = qEnvironmentVariable("MORVANE_TEST_SMALL_DISK");
+    if (disk.isEmpty()) {
+        if (::geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+            QSKIP("A tmpfs of its own needs root and unshare");
+        QTemporaryDir mountPoint(m_root.filePath("diskXXXXXX"));
+        QVERIFY(mountPoint.isValid());
+        QProcess inner;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("MORVANE_TEST_SMALL_DISK", mountPoint.path());
+        inner.setProcessEnvironment(environment);
+        inner.setProcessChannelMode(QProcess::MergedChannels);
+        inner.setStandardInputFile(QProcess::nullDevice());
+        inner.start("unshare", {"-m", "sh", "-c", "mount -t tmpfs -o size=16m morvane-test \"$0\" && exec \"$1\" \"$2\"",
+                                mountPoint.path(), QCoreApplication::applicationFilePath(),
+                                QStringLiteral("smallDiskIsNotFilled:") + QTest::currentDataTag()});
+        QVERIFY(inner.waitForStarted(30000));
+        if (!inner.waitForFinished(300000))
+            inner.kill();
+        inner.waitForFinished(5000);
+        const QByteArray output = inner.readAll();
+        QVERIFY2(inner.exitStatus() == QProcess::NormalExit && inner.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestDeltaPatcher::smallDiskIsNotFilled("), output.constData());
+        return;
+    }
+
+    // On the small disk now.
+    FileUtils::addSafeSubpath(disk);
+    struct statvfs fs {};
+    QVERIFY(::statvfs(QFile::encodeName(disk).constData(), &fs) == 0);
+    QVERIFY2(qint64(fs.f_blocks) * qint64(fs.f_frsize) <= 16 << 20, "not on the small tmpfs");
+    const QString mods = disk + "/mods";
+    const QString mod = mods + "/m";
+    QVERIFY(writeVersion(mod, m_chainVersions.at(0)));
+    // Built on the test's own disk: more than the small one holds.
+    const qint64 bomb = 24 << 20;
+    QString archive;
+    QTemporaryDir build(m_root.filePath("bombXXXXXX"));
+    QVERIFY(build.isValid());
+    if (kind == "fits") {
+        const QStringList first = QDir(m_chainOut).entryList({"m.0.*.7z"}, QDir::Files);
+        QCOMPARE(first.size(), 1);
+        archive = m_chainOut + "/" + first.first();
+    } else {
+        const QString target = build.filePath("target");
+        QVERIFY(sizedFile(target, bomb));
+        if (kind == "archive") {
+            QVERIFY(QDir().mkpath(build.filePath("delta_patch")));
+            QVERIFY(QFile::rename(target, build.filePath("delta_patch/zeros.bin")));
+        } else {
+            QVERIFY(QDir().mkpath(build.filePath("delta_patch/addons")));
+            QVERIFY(runTool("xdelta3", {"-e", "-S", "none", "-s", mod + "/addons/m.pbo", target,
+                                        build.filePath("delta_patch/addons/m.pbo.vcdiff")}));
+            QVERIFY(QFile::remove(target));
+        }
+        archive = build.filePath("m.0.x.7z");
+        QVERIFY(runTool("7za", {"a", "-t7z", archive, "delta_patch"}, build.path()));
+        QVERIFY(QDir(build.filePath("delta_patch")).removeRecursively());
+    }
+
+    const auto before = snapshot(mod);
+    LogCapture log;
+    DeltaPatcher patcher;
+    // The default margin is more than this whole disk.
+    patcher.setFreeSpaceMargin(2 << 20);
+    const bool applied = patcher.patchAbsolutePath(archive, mod);
+    const QString records = log.records().join('\n');
+    QCOMPARE(leftovers(mods), QStringList());
+    if (kind == "fits") {
+        QVERIFY2(applied, qPrintable(records));
+        QCOMPARE(computeDeltaHash(mod), computeDeltaHash(path("chain/v1/m")));
+        return;
+    }
+    QVERIFY2(!applied, qPrintable(records));
+    QVERIFY2(log.contains(kind == "archive" ? QStringLiteral("bytes the size limit and the free space on the disk leave")
+                                            : QStringLiteral("grows past the size limit")),
+             qPrintable(records));
+    QVERIFY2(!log.contains(QStringLiteral("once more without -D -R")), qPrintable(records));
+    QVERIFY2(!records.contains(QStringLiteral("No space left")), qPrintable(records));
+    QCOMPARE(snapshot(mod), before);
+}
+
 void TestDeltaPatcher::failureLeavesModFolderAsItWas_data()
 {
     QTest::addColumn<QString>("damage");
@@ -408,6 +576,8 @@ void TestDeltaPatcher::failureLeavesModFolderAsItWas_data()
     // A file stands where the last staged file needs a folder: the move into place fails after
     // earlier files were moved, and those are put back.
     QTest::newRow("move into place fails") << "commit";
+    // The file a delta rebuilds is missing: the delta needs the old bytes and fails without them.
+    QTest::newRow("missing source") << "missing";
 }
 
 void TestDeltaPatcher::failureLeavesModFolderAsItWas()
@@ -419,10 +589,13 @@ void TestDeltaPatcher::failureLeavesModFolderAsItWas()
     bool ok = true;
     QString mod;
 
-    if (damage == "commit") {
+    if (damage == "commit" || damage == "missing") {
         mod = dir.filePath(m_modName);
         QVERIFY(writeVersion(mod, m_old));
-        QVERIFY(writeFile(mod + "/zzz", "a file, not a folder"));
+        if (damage == "commit")
+            QVERIFY(writeFile(mod + "/zzz", "a file, not a folder"));
+        else
+            QVERIFY(QFile::remove(mod + "/addons/a.pbo"));
         const auto before = snapshot(mod);
         DeltaPatcher patcher;
         ok = patcher.patchAbsolutePath(m_archive, mod);
