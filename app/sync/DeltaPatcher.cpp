@@ -368,7 +368,7 @@ bool DeltaPatcher::extract(const QString &archivePath, const QString &folder, st
     console->process()->setWorkingDirectory(QString());
     // The listing is the archive's word only: what was written is counted once 7-Zip has ended.
     const std::int64_t written = folderSize(folder);
-    if (written > room || (!unpacked && written >= room)) {
+    if (written > room || (!unpacked && written > 0 && written >= room)) {
         LOG_ERROR << "Refusing delta patch " << archivePath << ": it unpacked to " << written
                   << " bytes or more, more than the " << std::max<std::int64_t>(room, 0)
                   << " bytes the size limit and the free space on the disk leave";

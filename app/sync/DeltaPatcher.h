@@ -94,8 +94,9 @@ private:
     // Unpacks into folder when the archive lists at most room bytes; listed gets what it lists.
     bool extract(const QString &archivePath, const QString &folder, std::int64_t room,
                  std::int64_t *listed);
-    // fileSizeCap >= 0: no file the tool writes may grow past it, and watchedFile (when given) is
-    // looked at while the tool runs; sizeCapHit tells whether the tool was stopped for it.
+    // fileSizeCap >= 0: no file the tool writes may grow past it (set in the tool before it runs),
+    // and watchedFile (when given) is looked at while the tool runs and once it has ended;
+    // sizeCapHit tells whether the tool was stopped or refused for it.
     bool runTool(const QString &program, const QStringList &arguments, std::int64_t fileSizeCap = -1,
                  const QString &watchedFile = QString(), bool *sizeCapHit = nullptr);
     // What may still be written into folder's file system: its free space less the margin; the
