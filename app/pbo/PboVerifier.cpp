@@ -117,7 +117,8 @@ PboVerifier::ModResult PboVerifier::checkMod(const QString &modPath)
         PboInfo info;
         info.path = path;
         ArchiveVerdict verdict;
-        const PboCheckResult result = verifyArchive(info, keys, signatures.find(QFileInfo(path).fileName()), &verdict);
+        const PboCheckResult result =
+            verifyArchive(info, keys, signatures.find(QFileInfo(path).fileName()), &verdict);
         if (stopRequested()) {
             m_printer->printWarning(QStringLiteral("Verification interrupted"));
             return {false, {}};
