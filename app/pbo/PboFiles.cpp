@@ -86,18 +86,36 @@ QStringList findModKeysForPbo(const QString &pboPath)
 QStringList findBisigns(const QString &pboPath)
 {
     const QFileInfo archive(pboPath);
-    const QString folder = archive.path();
+    return BisignIndex(archive.path()).find(archive.fileName());
+}
+
+BisignIndex::BisignIndex(const QString &folder)
+    : m_prefix(folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/'))
+{
+    for (const QString &name : regularFileNames(folder)) {
+        if (name.endsWith(bisignSuffix, Qt::CaseInsensitive))
+            m_names.append(name);
+    }
+    std::sort(m_names.begin(), m_names.end(), lessIgnoringCase);
+}
+
+QStringList BisignIndex::find(const QString &archiveName) const
+{
     // The signer's name follows the archive's full name after a dot; requiring that dot keeps
     // "a.pbo" from taking the signatures of an archive named "a.pbox.pbo".
-    const QString prefix = archive.fileName() + QLatin1Char('.');
-    QStringList names;
-    for (const QString &name : regularFileNames(folder)) {
-        if (name.size() >= prefix.size() + bisignSuffix.size() - 1
-            && name.startsWith(prefix, Qt::CaseInsensitive)
-            && name.endsWith(bisignSuffix, Qt::CaseInsensitive))
-            names.append(name);
+    const QString prefix = archiveName + QLatin1Char('.');
+    // The case-insensitive order compares folded characters one by one, so the names that start
+    // with the prefix (whatever its case) lie together, from the first name not below it.
+    auto name = std::lower_bound(m_names.cbegin(), m_names.cend(), prefix,
+                                 [](const QString &a, const QString &b) {
+                                     return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+                                 });
+    QStringList paths;
+    for (; name != m_names.cend() && name->startsWith(prefix, Qt::CaseInsensitive); ++name) {
+        if (name->size() >= prefix.size() + bisignSuffix.size() - 1)
+            paths.append(m_prefix + *name);
     }
-    return joined(folder, names);
+    return paths;
 }
 
 QString findBisign(const QString &pboPath)

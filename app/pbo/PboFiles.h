@@ -25,6 +25,22 @@ QStringList findModKeysForPbo(const QString &pboPath);
 // without regard to case.
 QStringList findBisigns(const QString &pboPath);
 
+// The signature files of one folder, listed once: finding those of every archive of a mod costs
+// one listing of its addons folder instead of one per archive.
+class BisignIndex final
+{
+public:
+    explicit BisignIndex(const QString &folder);
+
+    // What findBisigns gives for the archive of that name in the folder.
+    QStringList find(const QString &archiveName) const;
+
+private:
+    QString m_prefix;
+    // Ordered by name without regard to case.
+    QStringList m_names;
+};
+
 // The first of findBisigns, or an empty string.
 QString findBisign(const QString &pboPath);
 

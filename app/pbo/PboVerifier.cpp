@@ -107,6 +107,8 @@ PboVerifier::ModResult PboVerifier::checkMod(const QString &modPath)
     QList<Failed> failed;
     QList<int> signedArchives(keys.size(), 0);
     QList<int> matchedArchives(keys.size(), 0);
+    // Every archive lies in the one addons folder, which is listed here once for all of them.
+    const BisignIndex signatures(QFileInfo(pboPaths.constFirst()).path());
     for (const QString &path : pboPaths) {
         if (stopRequested()) {
             m_printer->printWarning(QStringLiteral("Verification interrupted"));
@@ -115,7 +117,8 @@ PboVerifier::ModResult PboVerifier::checkMod(const QString &modPath)
         PboInfo info;
         info.path = path;
         ArchiveVerdict verdict;
-        const PboCheckResult result = verifyArchive(info, keys, findBisigns(path), &verdict);
+        const PboCheckResult result =
+            verifyArchive(info, keys, signatures.find(QFileInfo(path).fileName()), &verdict);
         if (stopRequested()) {
             m_printer->printWarning(QStringLiteral("Verification interrupted"));
             return {false, {}};

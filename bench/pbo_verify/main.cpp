@@ -1,6 +1,11 @@
 // Verification throughput on a generated mod of signed archives (2.25 GiB by default), beside the
 // throughput of a plain SHA-1 over the same files in the same run: reading and hashing every
-// byte once is the limit for this work. The folder lives under /tmp and is deleted afterwards.
+// byte once is the limit for this work. Then mods of many small archives (250, 1,000 and 2,000
+// by default), where the cost per archive counts: the time of a check beside that of a plain
+// SHA-1 of every archive and signature file, which opens and reads each file once. The folders
+// live under /tmp and are deleted afterwards.
+//
+//     pbo_verify_bench [megabytes [archive count...]]     (0 megabytes leaves the first part out)
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include "PboTestGenerator.h"
@@ -77,12 +83,15 @@ double gibPerSecond(qint64 bytes, qint64 nanoseconds)
 {
     return double(bytes) / double(1 << 30) / (double(nanoseconds) / 1e9);
 }
-} // namespace
 
-int main(int argc, char **argv)
+double median(std::vector<double> values)
 {
-    QCoreApplication app(argc, argv);
-    const qint64 megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 2304;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+int throughput(qint64 megabytes)
+{
     const qint64 archiveSize = 96ll << 20;
     const qint64 entrySize = 4ll << 20;
     const int archives = int(std::max<qint64>(1, (megabytes << 20) / archiveSize));
@@ -156,4 +165,82 @@ int main(int argc, char **argv)
                 bestPlain, bestVerify, bestVerify / bestPlain,
                 allPassed ? "every archive verified" : "VERIFICATION FAILED");
     return allPassed ? 0 : 2;
+}
+
+// A mod of many small archives (about 16 KiB each, one signature each, one key).
+int manySmall(int archives)
+{
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/pbo_verify_bench-XXXXXX"));
+    if (!dir.isValid())
+        return 1;
+    const QString mod = dir.filePath(QStringLiteral("@small"));
+    QDir().mkpath(mod + "/addons");
+    QDir().mkpath(mod + "/keys");
+    PboTestKey key("small", 1024);
+    writeFile(mod + "/keys/small.bikey", key.bikey());
+
+    const QByteArray noise = randomBytes(8192);
+    QStringList files;
+    for (int a = 0; a < archives; ++a) {
+        PboTestArchive archive;
+        archive.properties = {{"prefix", QByteArray("x\\small\\a") + QByteArray::number(a)}};
+        for (int e = 0; e < 4; ++e) {
+            QByteArray data = noise.mid((a * 131 + e * 17) % 4096, 4096);
+            data.replace(0, 8, QByteArray::number(a * 10 + e).rightJustified(8, '0'));
+            const char *extension = e % 2 == 0 ? ".sqf" : ".paa";
+            archive.entries.append({"data\\part" + QByteArray::number(e) + extension, data});
+        }
+        const QString path =
+            mod + QStringLiteral("/addons/small_%1.pbo").arg(a, 4, 10, QLatin1Char('0'));
+        if (!writeFile(path, archive.bytes())
+            || !writeFile(path + ".small.bisign", archive.bisign(key, 3))) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+            return 1;
+        }
+        files << path << path + ".small.bisign";
+    }
+
+    PboChecker checker;
+    checker.setPrinter(std::make_unique<QuietPrinter>());
+    std::vector<double> plain, verify;
+    bool allPassed = true;
+    for (int round = 0; round < 5; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        if (plainSha1(files) < 0)
+            return 1;
+        plain.push_back(double(timer.nsecsElapsed()) / 1e6);
+
+        timer.restart();
+        const PboChecker::ModResult result = checker.checkMod(mod);
+        verify.push_back(double(timer.nsecsElapsed()) / 1e6);
+        allPassed = allPassed && result.first && result.second.isEmpty();
+    }
+    const double plainMs = median(plain);
+    const double verifyMs = median(verify);
+    std::printf("%5d small archives: plain SHA-1 %8.1f ms, verification %8.1f ms, ratio %5.2f "
+                "(median of 5); %s\n",
+                archives, plainMs, verifyMs, verifyMs / plainMs,
+                allPassed ? "every archive verified" : "VERIFICATION FAILED");
+    std::fflush(stdout);
+    return allPassed ? 0 : 2;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const qint64 megabytes = argc > 1 ? QByteArray(argv[1]).toLongLong() : 2304;
+    QList<int> counts;
+    for (int i = 2; i < argc; ++i)
+        counts.append(QByteArray(argv[i]).toInt());
+    if (counts.isEmpty())
+        counts = {250, 1000, 2000};
+
+    int status = megabytes > 0 ? throughput(megabytes) : 0;
+    for (const int count : std::as_const(counts)) {
+        if (count > 0 && status == 0)
+            status = manySmall(count);
+    }
+    return status;
 }

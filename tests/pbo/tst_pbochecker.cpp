@@ -1,7 +1,10 @@
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +43,7 @@ private slots:
     void modsWithoutChecks();
     void modLayouts_data();
     void modLayouts();
+    void addonsFolderListedOncePerCheck();
     void pkcs1Block();
     void asyncCompletionOnCallerThread();
     void completionDroppedWithItsContext();
@@ -604,26 +608,33 @@ void TestPboChecker::hostileArchives_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("message"); // "%1" stands for the archive path
     QTest::addColumn<bool>("invalid");
+    // The check reads fewer bytes than this, whatever it finds.
+    QTest::addColumn<qint64>("readLimit");
 
     const QByteArray tail = QByteArray(1, '\0') + QByteArray(20, 'c');
+    // Hostile archives are small; a limit far above their size still shows that none is read
+    // over and over.
+    const qint64 small = 4 << 20;
     QTest::newRow("truncated header")
         << extension() + entry("a.sqf", 300) + entry("b.sqf", 5).left(9)
-        << "Incorrect amount of bytes after data block: -300" << true;
-    QTest::newRow("unterminated name") << extension() + entry("a.sqf", 3) + QByteArray(40, 'n')
-                                       << "Incorrect amount of bytes after data block: -3" << true;
+        << "Incorrect amount of bytes after data block: -300" << true << small;
+    QTest::newRow("unterminated name")
+        << extension() + entry("a.sqf", 3) + QByteArray(40, 'n')
+        << "Incorrect amount of bytes after data block: -3" << true << small;
     QTest::newRow("name too long")
         << extension() + QByteArray(300000, 'n')
-        << "Name longer than 65536 bytes in the header at offset 65559" << true;
+        << "Name longer than 65536 bytes in the header at offset 65559" << true << small;
     QTest::newRow("huge entry size")
         << extension() + entry("a.sqf", 0xfffffff0u) + QByteArray(21, '\0') + "abc" + tail
-        << "Incorrect amount of bytes after data block: -4294967256" << true;
-    QByteArray manyEntries = extension();
-    for (int i = 0; i <= 1000000; ++i)
-        manyEntries += entry("a", 0);
-    QTest::newRow("too many entries") << manyEntries + QByteArray(21, '\0') + tail
-                                      << "More than 1000000 entries in the header" << true;
+        << "Incorrect amount of bytes after data block: -4294967256" << true << small;
+    // Twice as many entries as allowed (44 MB): the header is refused once the limit is passed,
+    // after 22 MB, without reading the rest.
+    const QByteArray manyEntries = extension() + entry("a", 0).repeated(2000000);
+    QTest::newRow("too many entries")
+        << manyEntries + QByteArray(21, '\0') + tail << "More than 1000000 entries in the header"
+        << true << qint64(30000000);
     QTest::newRow("smaller than a checksum")
-        << QByteArray(19, 'x') << "Failed to read checksum from PBO file:%1" << true;
+        << QByteArray(19, 'x') << "Failed to read checksum from PBO file:%1" << true << small;
 }
 
 void TestPboChecker::hostileArchives()
@@ -631,6 +642,7 @@ void TestPboChecker::hostileArchives()
     QFETCH(QByteArray, bytes);
     QFETCH(QString, message);
     QFETCH(bool, invalid);
+    QFETCH(qint64, readLimit);
 
     const QString mod = newMod();
     writeKey(mod, key("b_new"));
@@ -639,10 +651,11 @@ void TestPboChecker::hostileArchives()
     // Signature 1 covers the last 20 bytes, so the check goes on to the header.
     QVERIFY(writeTestFile(path + ".b_new.bisign", makeChecksumOnlyBisign(key("b_new"), bytes)));
 
-    QElapsedTimer timer;
-    timer.start();
+    const qint64 readBefore = bytesReadByProcess();
+    QVERIFY(readBefore >= 0);
     const Run run = check(mod);
-    QVERIFY(timer.elapsed() < 5000);
+    const qint64 read = bytesReadByProcess() - readBefore;
+    QVERIFY2(read < readLimit, qPrintable(QString::number(read)));
     QCOMPARE(run.lines->results(), QStringList{"a.pbo FAIL " + filled(message, path)});
     QCOMPARE(run.result, PboChecker::ModResult(false, invalid ? QStringList{path} : QStringList()));
 }
@@ -733,6 +746,52 @@ void TestPboChecker::modLayouts()
     expected.sort();
     QCOMPARE(results, expected);
     QCOMPARE(run.result, PboChecker::ModResult(false, {}));
+}
+
+// The cost of a check grows with the number of archives, not with its square: the addons folder
+// is opened as often for a dozen archives as for one, whatever else the check opens.
+void TestPboChecker::addonsFolderListedOncePerCheck()
+{
+    QList<int> folderOpens;
+    for (const int archives : {1, 12}) {
+        const QString mod = newMod();
+        writeKey(mod, key("b_new"));
+        QStringList expected;
+        for (int i = 0; i < archives; ++i) {
+            const QString name = QStringLiteral("a%1.pbo").arg(i, 2, 10, QLatin1Char('0'));
+            writeSigned(mod, name, sampleArchive(), {&key("b_new")});
+            expected.append(name + " OK ");
+        }
+        const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY2(watcher >= 0, strerror(errno));
+        const auto closeWatcher = qScopeGuard([watcher]() { ::close(watcher); });
+        QVERIFY(::inotify_add_watch(watcher, QFile::encodeName(mod + "/addons").constData(),
+                                    IN_OPEN)
+                >= 0);
+
+        const Run run = check(mod);
+        QCOMPARE(run.result, PboChecker::ModResult(true, {}));
+        QCOMPARE(run.lines->results(), expected);
+
+        // The kernel queued every event while the check ran; an event without a name is an
+        // opening of the folder itself, the files in it carry their names.
+        int opens = 0;
+        alignas(inotify_event) char buffer[16384];
+        ssize_t got;
+        while ((got = ::read(watcher, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                QVERIFY(!(event->mask & IN_Q_OVERFLOW));
+                if (event->len == 0 && (event->mask & IN_OPEN))
+                    ++opens;
+                at += ssize_t(sizeof(inotify_event)) + event->len;
+            }
+        }
+        QCOMPARE(errno, EAGAIN);
+        QVERIFY(opens >= 1);
+        folderOpens.append(opens);
+    }
+    QCOMPARE(folderOpens.constLast(), folderOpens.constFirst());
 }
 
 void TestPboChecker::pkcs1Block()

@@ -323,7 +323,8 @@ void TestPboFiles::findSignatures()
     const QString addons = m_dir.filePath(QStringLiteral("sigs/addons"));
     for (const char *name : {"a.pbo", "a.pbo.b.bisign", "a.pbo.A.bisign", "a.pbox.pbo.k.bisign",
                              "a[1].pbo", "a[1].pbo.k.bisign", "a1.pbo.k.bisign", "c.pbo",
-                             "c.pbo.bisign", ".h.pbo", ".h.pbo.k.bisign"})
+                             "c.pbo.bisign", ".h.pbo", ".h.pbo.k.bisign", "b.pbo-.k.bisign",
+                             "b.pbo", "B.PBO.k.bisign", "b.pbo.l.bisign", "b.pbo0.k.bisign"})
         QVERIFY(writeTestFile(addons + '/' + name, "s"));
 
     QCOMPARE(findBisigns(addons + "/a.pbo"),
@@ -334,9 +335,12 @@ void TestPboFiles::findSignatures()
     QCOMPARE(findBisigns(addons + "/c.pbo"), QStringList{addons + "/c.pbo.bisign"});
     QCOMPARE(findBisigns(addons + "/.h.pbo"), QStringList{addons + "/.h.pbo.k.bisign"});
     QCOMPARE(findBisign(addons + "/d.pbo"), QString());
+    // The archive's name is matched whatever its case, and only when the dot follows it.
+    QCOMPARE(findBisigns(addons + "/b.pbo"),
+             (QStringList{addons + "/B.PBO.k.bisign", addons + "/b.pbo.l.bisign"}));
     QCOMPARE(listPbos(m_dir.filePath(QStringLiteral("SIGS/Addons"))),
              (QStringList{addons + "/.h.pbo", addons + "/a.pbo", addons + "/a[1].pbo",
-                          addons + "/c.pbo"}));
+                          addons + "/b.pbo", addons + "/c.pbo"}));
 }
 
 QTEST_GUILESS_MAIN(TestPboFiles)
