@@ -230,6 +230,15 @@ void addSafeSubpath(const QString &path)
     extraRoots.append(root);
 }
 
+void removeSafeSubpath(const QString &path)
+{
+    const QString root = comparablePath(path);
+    if (root.isEmpty())
+        return;
+    QMutexLocker locker(&rootMutex);
+    extraRoots.removeOne(root);
+}
+
 QStringList safeSubpaths()
 {
     QMutexLocker locker(&rootMutex);

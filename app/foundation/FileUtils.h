@@ -16,6 +16,8 @@ class QFile;
 namespace FileUtils {
 
 void addSafeSubpath(const QString &path);
+// Takes back one earlier addSafeSubpath of the same place; the others of that place stay.
+void removeSafeSubpath(const QString &path);
 // The roots of the most recent check, as their providers gave them; empty before any check.
 QStringList safeSubpaths();
 

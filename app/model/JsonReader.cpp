@@ -119,7 +119,13 @@ QByteArray JsonReader::readRepositoriesFile()
 void JsonReader::readJson()
 {
     const QVariantMap document = parseJson(readRepositoriesFile());
-    if (document.isEmpty()) {
+    // The local copy is held to the shape a download must have: one of another shape would
+    // otherwise start the program with no repositories at all, and a mirror would report every
+    // mod downloaded.
+    const QString problem = shapeProblem(document);
+    if (!problem.isEmpty()) {
+        if (!document.isEmpty())
+            LOG_ERROR << "The repository document " << repositoriesFilePath() << " is unusable: " << problem;
         LOG_ERROR << "Json file parse failure. Exiting...";
         std::exit(2);
     }

@@ -30,11 +30,12 @@ struct RemoteDocument
 // model the values it needs. The document is never edited: a refresh replaces it as a whole and
 // writes the downloaded bytes over the local copy unchanged. Lives on the main thread.
 //
-// The downloaded document is outside input. It is taken over only when it parses into an object of
-// the expected shape ("repositories" an array of objects, each "mods" an array of objects with a
-// string "key" and "name"); an error page, a document of another shape or an empty object leaves
-// the loaded document and the local copy as they are. Mod entries whose folder name is not a plain
-// folder name are skipped when the document is read for the model.
+// The document is outside input, the local copy as much as a download. It is taken over only when
+// it parses into an object of the expected shape ("repositories" an array of objects, each "mods"
+// an array of objects with a string "key" and "name"); a download of another shape (an error
+// page, an empty object) leaves the loaded document and the local copy as they are, and a local
+// copy of another shape ends the start. Mod entries whose folder name is not a plain folder name
+// are skipped when the document is read for the model.
 class JsonReader
 {
 public:
@@ -49,8 +50,8 @@ public:
     // The whole local copy; empty when it cannot be read.
     virtual QByteArray readRepositoriesFile();
 
-    // Makes the local copy the loaded document. A copy that is missing, empty, not JSON, or not a
-    // JSON object with at least one key ends the process with exit code 2.
+    // Makes the local copy the loaded document. A copy that is missing, empty, not JSON, or not of
+    // the shape a download must have ends the process with exit code 2.
     void readJson();
 
     // The bytes as a JSON object's members; empty when they are not a JSON document whose top

@@ -86,9 +86,13 @@ void JsonReader::buildRepositories(LibTorrentApi *engine,
 
             QSharedPointer<Mod> shared = modsByKey.value(identity);
             if (shared && shared->name() != mod.name) {
-                // A mod's name is its folder: a new name under the same key is a new mod.
-                LOG_INFO << "Mod " << shared->name() << " is now named " << mod.name;
-                shared.reset();
+                // One key is one torrent and so one mod, whatever a repository calls it: a second
+                // mod on the same torrent would pause it, complete it and show it "Ready" on its
+                // own, in a folder the torrent never fills. The mod keeps the name it has; a new
+                // name takes effect when the program next starts.
+                LOG_INFO << "Mod " << ModName::printable(mod.key) << " of repository "
+                         << ModName::printable(entry.name) << " keeps its name " << shared->name()
+                         << " in this run; the document names it " << ModName::printable(mod.name);
             }
             if (!shared) {
                 shared = QSharedPointer<Mod>(new Mod(mod.name, mod.key, engine), &QObject::deleteLater);

@@ -19,6 +19,7 @@
 #include "model/ModName.h"
 #include "model/Repository.h"
 #include "model/SyncStatus.h"
+#include "platform/ProgramFolder.h"
 #include "sync/LibTorrentApi.h"
 
 namespace {
@@ -34,6 +35,39 @@ std::int64_t wholeMebibytes(std::int64_t bytes)
 bool runsOn(const QObject *object)
 {
     return object->thread() == QThread::currentThread();
+}
+
+// How a mod folder meets a folder the program keeps its own files in: extra-file deletion there
+// would take the delta patches, the settings or the torrent state for a mod's leftovers. A mod
+// folder may lie in the program folder (the download folder often does), but may neither be it
+// nor hold it, nor meet the patches or the settings folder in any way. Empty when the mod folder
+// is its own.
+QString ownedFolderConflict(const QString &modFolder, const QStringList &patchesFolders)
+{
+    struct Owned
+    {
+        QString folder;
+        QString label;
+        bool mayHoldMods;
+    };
+    // The widest first: a mod folder that is the program folder also holds the settings folder.
+    QList<Owned> owned{{ProgramFolder::path(), QStringLiteral("the program folder"), true},
+                       {ProgramFolder::settingsPath(), QStringLiteral("the settings folder"), false}};
+    for (const QString &patches : patchesFolders)
+        owned.append({patches, QStringLiteral("the patches folder"), false});
+    for (const Owned &place : std::as_const(owned)) {
+        if (place.folder.isEmpty())
+            continue;
+        const bool inside = FileUtils::isInside(modFolder, place.folder);
+        const bool contains = FileUtils::isInside(place.folder, modFolder);
+        if (inside && contains)
+            return QStringLiteral("is ") + place.label;
+        if (contains)
+            return QStringLiteral("contains ") + place.label;
+        if (inside && !place.mayHoldMods)
+            return QStringLiteral("lies inside ") + place.label;
+    }
+    return {};
 }
 
 } // namespace
@@ -52,6 +86,7 @@ Mod::Mod(const QString &name, const QString &key, LibTorrentApi *engine)
 
 Mod::~Mod()
 {
+    releaseSafeRoot();
     LOG_INFO << name() << " destructed";
 }
 
@@ -188,11 +223,44 @@ bool Mod::wanted() const
     return m_active.load() && !allRepositoriesInactive();
 }
 
+QString Mod::repositoryNames() const
+{
+    QStringList names;
+    for (const ModAdapter *adapter : adapters()) {
+        const Repository *repository = adapter->repository();
+        const QString printable = repository ? ModName::printable(repository->name()) : QString();
+        if (repository && !names.contains(printable))
+            names.append(printable);
+    }
+    return names.join(QStringLiteral(", "));
+}
+
+bool Mod::refreshRefusal()
+{
+    const QString folder = path();
+    const QString conflict =
+        folder.isEmpty() ? QString() : ownedFolderConflict(folder, {m_settings->patchesPath()});
+    if (!conflict.isEmpty() && conflict != m_refusal) {
+        LOG_ERROR << "Refusing mod " << name() << " of repository " << repositoryNames() << " with key "
+                  << ModName::printable(m_key) << ": its folder " << folder << " " << conflict;
+    }
+    m_refusal = conflict;
+    return !m_refusal.isEmpty();
+}
+
 void Mod::repositoryChanged()
 {
     if (!m_engine->ready())
         return;
     refreshActive();
+    if (wanted() && refreshRefusal()) {
+        // Never synchronised. A torrent the engine still holds for it from an earlier run goes;
+        // its files stay where they are.
+        if (m_engine->folderExists(m_key))
+            m_engine->removeFolder(m_key);
+        updateStatus();
+        return;
+    }
     if (wanted()) {
         if (!m_engine->folderExists(m_key)) {
             if (!ModName::isValid(name())) {
@@ -296,6 +364,10 @@ Mod::StatusDecision Mod::decideStatus(ISync &engine, const QString &key, const Q
 
 void Mod::updateStatus()
 {
+    if (!m_refusal.isEmpty() && wanted()) {
+        setStatus(SyncStatus::ERRORED + QStringLiteral("Mod folder ") + m_refusal);
+        return;
+    }
     const StatusDecision decision = decideStatus(*m_engine, m_key, status(), wanted());
     switch (decision.action) {
     case StatusAction::Set:
@@ -321,6 +393,9 @@ void Mod::updateStatus()
 
 void Mod::update()
 {
+    // The old folder stays a root only while the torrent's files are still there.
+    if (!m_heldRoot.isEmpty() && !FileUtils::isInside(m_engine->folderPath(m_key), m_heldRoot))
+        releaseSafeRoot();
     updateStatus();
     if (isActiveState() && m_engine->folderExists(m_key)) {
         m_totalWanted = m_engine->folderTotalWanted(m_key);
@@ -385,10 +460,20 @@ void Mod::deleteExtraFiles(const QString &downloadFolder)
                   << name() << " directly in " << downloadFolder;
         return;
     }
+    // Whatever let the torrent in, the patches and the program's own files are never a mod's
+    // leftovers: neither the patches folder of the current download folder nor that of the
+    // folder the files lie in.
+    const QString patchesName = QFileInfo(m_settings->patchesPath()).fileName();
+    const QString owned = ownedFolderConflict(
+        canonical, {m_settings->patchesPath(), downloadFolder + QLatin1Char('/') + patchesName});
+    if (!owned.isEmpty()) {
+        LOG_ERROR << "Not deleting extra files of " << name() << ": its folder " << canonical << " " << owned;
+        return;
+    }
     // Deletions are admitted below the current download folder; a folder the setting has just
     // left is still the torrent's, until its files have moved.
     if (canonicalInfo.path() != FileUtils::comparablePath(m_settings->modDownloadPath()))
-        FileUtils::addSafeSubpath(canonical);
+        holdSafeRoot(canonical);
 
     const QDir root(canonical);
     // Hidden and system files stay; links are neither followed nor removed.
@@ -428,10 +513,32 @@ bool Mod::removeConflicting()
     return false;
 }
 
+void Mod::holdSafeRoot(const QString &folder)
+{
+    if (folder == m_heldRoot)
+        return;
+    releaseSafeRoot();
+    FileUtils::addSafeSubpath(folder);
+    m_heldRoot = folder;
+}
+
+void Mod::releaseSafeRoot()
+{
+    if (m_heldRoot.isEmpty())
+        return;
+    FileUtils::removeSafeSubpath(m_heldRoot);
+    m_heldRoot.clear();
+}
+
 void Mod::onFolderAdded(QString key)
 {
     if (key != m_key)
         return;
+    if (refreshRefusal()) {
+        m_engine->removeFolder(key);
+        updateStatus();
+        return;
+    }
     if (m_movePending) {
         m_movePending = false;
         moveFilesNow(m_pendingReplace);
@@ -476,6 +583,24 @@ void Mod::moveFiles(bool replace)
 void Mod::moveFilesNow(bool replace)
 {
     const QString destination = m_settings->modDownloadPath();
+    const bool wasRefused = !m_refusal.isEmpty();
+    if (refreshRefusal()) {
+        // Its folder in the new download folder is one of the program's: the torrent is not
+        // taken there.
+        if (m_engine->folderExists(m_key))
+            m_engine->removeFolder(m_key);
+        else
+            m_engine->removeParams(m_key);
+        m_filesFolder = destination;
+        return;
+    }
+    if (wasRefused) {
+        // Refused in the old folder, welcome in the new one: it is added as any new mod is.
+        m_engine->removeParams(m_key);
+        m_filesFolder = destination;
+        QMetaObject::invokeMethod(this, &Mod::repositoryChanged, Qt::QueuedConnection);
+        return;
+    }
     if (m_engine->folderExists(m_key)) {
         // Extra files go while the torrent's files are still in its old folder; the copy in the
         // destination (kept with "Use Destination Files") is never compared against old paths.

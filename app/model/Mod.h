@@ -60,7 +60,8 @@ public:
     // Worker thread.
     void updateStatus();
     // Deletes what the torrent does not list, inside the torrent's own folder only, which must
-    // lie directly in the given download folder and carry the mod's name.
+    // lie directly in the given download folder, carry the mod's name and keep clear of the
+    // program's own folders.
     void deleteExtraFiles(const QString &downloadFolder);
     // Has the engine remove another torrent that occupies this mod's folder; true when it did.
     bool removeConflicting();
@@ -113,6 +114,14 @@ private:
 
     QList<ModAdapter *> adapters() const;
     bool wanted() const;
+    // Judges the mod's folder under the current download folder against the folders the program
+    // owns; true when the mod is refused. A new refusal is logged with the repositories and key.
+    bool refreshRefusal();
+    // The names of the repositories that list the mod, for log lines.
+    QString repositoryNames() const;
+    // Keeps the folder a safe root while the torrent's files lie there; one root at a time.
+    void holdSafeRoot(const QString &folder);
+    void releaseSafeRoot();
     // Adds the torrent unless the mod stopped being wanted meanwhile.
     void addOwnTorrent();
 
@@ -133,4 +142,9 @@ private:
     // when the mod was built, the destination after each move. The setting itself changes before
     // the mods move, so it cannot tell where the files still are.
     QString m_filesFolder;
+    // Why the mod's folder may not be synchronised (it is, holds or lies in a folder of the
+    // program's own); empty while it may. Worker thread only.
+    QString m_refusal;
+    // The old folder this mod added to the deletion guard's roots, while its files lie there.
+    QString m_heldRoot;
 };

@@ -22,7 +22,7 @@ ModAdapter::ModAdapter(const QSharedPointer<Mod> &mod, Repository *repository, b
 {
     setFileSize(mod->fileSize());
     repository->insertAdapter(QSharedPointer<ModAdapter>(this), index);
-    connect(mod.data(), &Mod::fileSizeInitialized, this, [this](int64_t newSize) {
+    m_sizeConnection = connect(mod.data(), &Mod::fileSizeInitialized, this, [this](int64_t newSize) {
         setFileSize(newSize);
         m_repository->setFileSize(m_repository->fileSize() + newSize);
         emit fileSizeInitialized();
@@ -40,6 +40,11 @@ ModAdapter::~ModAdapter()
         mod->removeModAdapter(this);
     else
         QMetaObject::invokeMethod(mod, [mod, this] { mod->removeModAdapter(this); }, Qt::BlockingQueuedConnection);
+    // The connection goes while the mod is surely alive. Releasing the last pointer schedules
+    // the mod's deletion on the worker thread, which may run at once; left to QObject's
+    // destructor, the disconnect would touch the mod's connection list while ~Mod tears it down.
+    disconnect(m_sizeConnection);
+    m_mod.reset();
 }
 
 QString ModAdapter::status() const

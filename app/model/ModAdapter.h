@@ -52,6 +52,8 @@ private:
     Q_DISABLE_COPY_MOVE(ModAdapter)
 
     QSharedPointer<Mod> m_mod;
+    // The mod's fileSizeInitialized to this adapter; undone before the mod is let go.
+    QMetaObject::Connection m_sizeConnection;
     const QString m_key;
     Repository *const m_repository;
     SettingsModel *const m_settings;

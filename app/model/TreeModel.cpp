@@ -169,7 +169,11 @@ void TreeModel::periodicRepoUpdate()
 {
     for (const QSharedPointer<Repository> &repository : std::as_const(m_repositories)) {
         const QString status = repository->status();
-        if (status != SyncStatus::READY && status != SyncStatus::INACTIVE) {
+        // A repository in error is not busy: its fault may be exactly what the corrected
+        // document mends. Downloads, patching, checks and moves show their own statuses, which
+        // win over the error, and keep holding the update back.
+        if (status != SyncStatus::READY && status != SyncStatus::INACTIVE
+            && status != SyncStatus::REPOSITORY_ERROR) {
             LOG_INFO << "Periodic update disabled, " << repository->name() << " " << status;
             return;
         }

@@ -117,6 +117,10 @@ void TestJsonReader::startWithBrokenLocalCopyExits_data()
     QTest::newRow("not JSON") << true << QByteArray("<html>502 Bad Gateway</html>") << 2;
     QTest::newRow("empty array") << true << QByteArray("[]") << 2;
     QTest::newRow("empty object") << true << QByteArray("{ }") << 2;
+    // The shape a download must have holds for the local copy too.
+    QTest::newRow("repositories not an array") << true << QByteArray(R"({"repositories": "x"})") << 2;
+    QTest::newRow("no repositories") << true << QByteArray(R"({"updateUrl": "http://127.0.0.1:1/r.json"})") << 2;
+    QTest::newRow("mods not an array") << true << QByteArray(R"({"repositories": [{"name": "A", "mods": 1}]})") << 2;
     QTest::newRow("one key") << true << QByteArray(R"({"repositories": []})") << 0;
 }
 

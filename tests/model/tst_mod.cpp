@@ -14,7 +14,9 @@
 #include "TestHttpServer.h"
 #include "TestSeeder.h"
 #include "TestTracker.h"
+#include "foundation/FileUtils.h"
 #include "model/SyncStatus.h"
+#include "platform/ProgramFolder.h"
 
 namespace {
 
@@ -82,9 +84,12 @@ private slots:
     void untickedModStaysPausedWhenItsTorrentArrives();
     void recheckRepairsDamageOfActiveModsOnly();
     void twoRepositoriesShareOneMod();
+    void sizeLearntAfterAnAdapterWentReachesTheOthers();
     void moveCleansTheOldFolderAndKeepsTheDestination();
     void conflictingTorrentGoesBeforeTheAdd();
     void refusedTorrentShowsTheEngineReason();
+    void folderOfTheProgramsOwnIsRefused_data();
+    void folderOfTheProgramsOwnIsRefused();
     void torrentErrorWinsOverTheTorrentsState();
 
 private:
@@ -346,6 +351,35 @@ void TestMod::twoRepositoriesShareOneMod()
     QVERIFY(log.contains("@shared destructed"));
 }
 
+// An adapter of a shared mod goes while the mod's torrent file is still on its way: the size the
+// mod learns afterwards reaches the adapter that stayed and its repository, nothing else.
+void TestMod::sizeLearntAfterAnAdapterWentReachesTheOthers()
+{
+    const Published sized = publishGenerated("@sized", 45);
+    HeldTorrentServer server;
+    QVERIFY(server.listen());
+    ModelWorld world(*m_rig);
+    auto kept = world.repository("Kept", true);
+    auto dropped = world.repository("Dropped", true);
+    QSharedPointer<Mod> mod = world.mod("@sized", server.url());
+    ModAdapter *keptAdapter = world.list(mod, kept, false);
+    QPointer<ModAdapter> droppedAdapter = world.list(mod, dropped, false);
+    QSignalSpy learnt(keptAdapter, &ModAdapter::fileSizeInitialized);
+    kept->startUpdates();
+    dropped->startUpdates();
+    QVERIFY(server.waitForRequest(20000));
+
+    dropped->removeAdaptersWithKey(server.url());
+    QVERIFY(!droppedAdapter);
+    server.release(sized.torrent);
+    QVERIFY(learnt.wait(30000));
+    QVERIFY(keptAdapter->fileSize() > 0);
+    QCOMPARE(kept->fileSize(), keptAdapter->fileSize());
+    QCOMPARE(dropped->fileSize(), std::int64_t(0));
+    QVERIFY(waitStatus(mod, SyncStatus::READY));
+    QCOMPARE(learnt.count(), 1);
+}
+
 void TestMod::moveCleansTheOldFolderAndKeepsTheDestination()
 {
     const Published moved = publishGenerated("@moved", 51);
@@ -382,6 +416,16 @@ void TestMod::moveCleansTheOldFolderAndKeepsTheDestination()
         QVERIFY2(ModelFiles::inode(newFolder + '/' + it.key()) == it.value(), qPrintable(it.key()));
     QVERIFY(QFile::remove(newFolder + "/kept.txt"));
     QCOMPARE(RigFiles::treeDifference(moved.seedFolder, newFolder), QString());
+
+    // The old folder admitted deletions only while the torrent's files lay there.
+    const QString probe = oldFolder + "/probe.txt";
+    QVERIFY2(TestWait::waitUntil([&] {
+        if (!QFileInfo::exists(probe) && !writeTestFile(probe, "probe"))
+            return false;
+        FileUtils::safeRemove(probe);
+        return QFileInfo::exists(probe);
+    }, 10000), qPrintable(FileUtils::safeSubpaths().join(' ')));
+    QVERIFY(!FileUtils::safeSubpaths().contains(FileUtils::comparablePath(oldFolder)));
     SettingsModel::instance()->setModDownloadPath(downloads(), false);
 }
 
@@ -453,6 +497,63 @@ void TestMod::refusedTorrentShowsTheEngineReason()
     QVERIFY(TestWait::waitUntil([&] { return log.contains("@renamed synced"); }, 10000));
     QVERIFY(log.contains("Not deleting extra files because torrent contains 0 files."));
     QCOMPARE(readTestFile(downloads() + "/@renamed/user.txt"), QByteArray("kept"));
+}
+
+void TestMod::folderOfTheProgramsOwnIsRefused_data()
+{
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<QString>("relation");
+    QTest::newRow("the patches folder") << "patches" << 91u << "is the patches folder";
+    QTest::newRow("the settings folder") << "settings" << 92u << "is the settings folder";
+    QTest::newRow("the program folder") << "program" << 93u << "is the program folder";
+}
+
+// A published torrent named like a folder of the program's own, with a seed that serves it:
+// the mod shows an error, its torrent is never fetched, and nothing in the folder goes.
+void TestMod::folderOfTheProgramsOwnIsRefused()
+{
+    QFETCH(QString, place);
+    QFETCH(quint32, seed);
+    QFETCH(QString, relation);
+    const QString program = ProgramFolder::path();
+    QString folder;
+    if (place == "patches") {
+        folder = SettingsModel::instance()->patchesPath();
+    } else if (place == "settings") {
+        SettingsModel::instance()->setModDownloadPath(program, false);
+        folder = ProgramFolder::settingsPath();
+    } else {
+        SettingsModel::instance()->setModDownloadPath(QFileInfo(program).absolutePath(), false);
+        folder = program;
+    }
+    const QString modName = QFileInfo(folder).fileName();
+    QCOMPARE(SettingsModel::instance()->modDownloadPath() + '/' + modName, folder);
+    const QString patch = folder + "/@other.0.0123abcd.7z";
+    QVERIFY(writeTestFile(patch, "a delta patch"));
+    const Published owned = publishGenerated(modName, seed, 64 * 1024);
+
+    LogCapture log;
+    ModelWorld world(*m_rig);
+    auto repository = world.repository("Owned", true);
+    QSharedPointer<Mod> mod = world.mod(modName, owned.key);
+    world.list(mod, repository, false);
+    repository->startUpdates();
+    QVERIFY2(waitStatus(mod, "Error: Mod folder " + relation, 30000), qPrintable(mod->status() + '\n' + problems(log)));
+    QVERIFY(log.contains("Refusing mod " + modName + " of repository Owned with key " + owned.key + ": its folder "
+                         + folder + ' ' + relation));
+    QVERIFY(TestWait::waitUntil([&] {
+        repository->updateStatus();
+        return repository->status() == SyncStatus::REPOSITORY_ERROR;
+    }, 10000));
+
+    // It stays refused: no fetch, no torrent, the folder's files untouched.
+    QTest::qWait(1500);
+    QCOMPARE(mod->status(), "Error: Mod folder " + relation);
+    QCOMPARE(m_http.requestCount(owned.route), 0);
+    QVERIFY(!m_rig->on([&] { return m_rig->engine()->folderExists(owned.key); }));
+    QCOMPARE(readTestFile(patch), QByteArray("a delta patch"));
+    QVERIFY(QFile::remove(patch));
 }
 
 void TestMod::torrentErrorWinsOverTheTorrentsState()

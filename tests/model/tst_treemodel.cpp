@@ -472,6 +472,84 @@ private slots:
         QVERIFY(destroy(model));
     }
 
+    // A repository in error is no busy repository: the corrected document gets in and mends it.
+    void errorDoesNotHoldBackTheUpdate()
+    {
+        Community community;
+        freshDownloadFolder();
+        tick(QStringLiteral("Broken"), true);
+        // No torrent file behind the key: the mod shows the engine's error.
+        const ModSpec missing{QStringLiteral("@missing"), community.unservedKey(QStringLiteral("missing"))};
+        std::unique_ptr<TreeModel> model = startModel(community, {{QStringLiteral("Broken"), {missing}}});
+        Repository *repository = repositoryNamed(*model, QStringLiteral("Broken"));
+        QVERIFY2(TestWait::waitUntil([&] { return repository->status() == SyncStatus::REPOSITORY_ERROR; }, 30000),
+                 qPrintable(rowStatuses(*model)));
+
+        const ModSpec fixed{QStringLiteral("@fixed"), community.seededMod(QStringLiteral("@fixed"), 51)};
+        community.publish({{QStringLiteral("Broken"), {fixed}}});
+        const int requests = community.documentRequests();
+        {
+            LogCapture log;
+            runPeriodicUpdate(*model);
+            QVERIFY2(log.contains(QStringLiteral("Updating repositories")), qPrintable(log.records().join(QLatin1Char('\n'))));
+        }
+        QCOMPARE(community.documentRequests(), requests + 1);
+        QCOMPARE(adapterNames(repository), QStringList{QStringLiteral("@fixed")});
+        QVERIFY2(TestWait::waitUntil([&] { return allRepositoriesReady(*model); }, 60000), qPrintable(rowStatuses(*model)));
+        QVERIFY(destroy(model));
+    }
+
+    // One key is one mod, whatever name a repository gives it, in one document or a later one:
+    // unticking one repository leaves the torrent running for the other, the files land in one
+    // folder, and the completion work runs once.
+    void oneKeyUnderTwoNamesIsOneMod()
+    {
+        Community community;
+        const QString downloads = freshDownloadFolder();
+        tick(QStringLiteral("First"), true);
+        tick(QStringLiteral("Second"), true);
+        const QString key = community.seededMod(QStringLiteral("@one"), 61);
+        LogCapture log;
+        std::unique_ptr<TreeModel> model = startModel(
+            community, {{QStringLiteral("First"), {{QStringLiteral("@one"), key}}},
+                        {QStringLiteral("Second"), {{QStringLiteral("@two"), key}}}});
+        Repository *first = repositoryNamed(*model, QStringLiteral("First"));
+        Repository *second = repositoryNamed(*model, QStringLiteral("Second"));
+        QVERIFY(first && second);
+        QCOMPARE(first->mods().size(), 1);
+        QCOMPARE(second->mods(), first->mods());
+        QPointer<Mod> mod = first->mods().first().data();
+        QCOMPARE(adapterNames(second), QStringList{QStringLiteral("@one")});
+        QVERIFY(log.contains(QStringLiteral(" of repository Second keeps its name @one in this run; the document names it @two")));
+
+        QVERIFY2(TestWait::waitUntil([&] { return allRepositoriesReady(*model); }, 60000), qPrintable(rowStatuses(*model)));
+        QVERIFY(QFileInfo(downloads + QStringLiteral("/@one")).isDir());
+        QVERIFY(!QFileInfo::exists(downloads + QStringLiteral("/@two")));
+        QCOMPARE(log.matching(QStringLiteral(" synced")).size(), 1);
+
+        first->checkboxClicked();
+        QVERIFY(!first->ticked());
+        // Run after the mods' re-evaluation that the click posted.
+        QVERIFY(!onEngine([&] { return syncInstance.load()->folderPaused(key); }));
+        QCOMPARE(adapterNamed(second, QStringLiteral("@one"))->status(), SyncStatus::READY);
+
+        // A later document renames the mod under its key: the mod and its name stay.
+        community.publish({{QStringLiteral("First"), {{QStringLiteral("@renamed"), key}}},
+                           {QStringLiteral("Second"), {{QStringLiteral("@renamed"), key}}}});
+        {
+            LogCapture update;
+            runPeriodicUpdate(*model);
+            QVERIFY(update.contains(QStringLiteral("Updating repositories")));
+        }
+        QVERIFY(mod);
+        QCOMPARE(first->mods().first().data(), mod.data());
+        QCOMPARE(second->mods().first().data(), mod.data());
+        QCOMPARE(adapterNames(first), QStringList{QStringLiteral("@one")});
+        QCOMPARE(adapterNames(second), QStringList{QStringLiteral("@one")});
+        QVERIFY(!onEngine([&] { return syncInstance.load()->folderPaused(key); }));
+        QVERIFY(destroy(model));
+    }
+
     // The published document changes with every request. One update downloads once and applies
     // that one snapshot whole: its vanished keys and its rebuild agree.
     void oneSnapshotPerUpdate()

@@ -86,6 +86,7 @@ private slots:
     void initTestCase();
     void exitCodes_data();
     void exitCodes();
+    void mirrorWithALocalDocumentOfTheWrongShape();
 
 private:
     QString place(const QString &name) const { return m_root.filePath(name); }
@@ -309,6 +310,28 @@ void TestCommandLine::exitCodes()
         QCOMPARE(archives(out), QStringList());
         break;
     }
+}
+
+// The mirror reads the local document in the shared start-up: one of the wrong shape ends it there,
+// before it could take the community for an empty one and report everything downloaded.
+void TestCommandLine::mirrorWithALocalDocumentOfTheWrongShape()
+{
+    const QString home = place("wrong-shape-home");
+    QVERIFY(writeTestFile(home + "/settings/repositories.json", R"({"repositories": "x"})"));
+    QVERIFY(QDir().mkpath(place("wrong-shape-mirror")));
+    QProcess morvane;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("MORVANE_HOME", home);
+    morvane.setProcessEnvironment(environment);
+    morvane.setWorkingDirectory(place("cwd"));
+    morvane.setStandardInputFile(QProcess::nullDevice());
+    morvane.start(QStringLiteral(MORVANE_EXECUTABLE), {"--mirror", place("wrong-shape-mirror")});
+    QVERIFY2(morvane.waitForFinished(120000), "morvane did not end within 120 s");
+    const QString output = QString::fromUtf8(morvane.readAllStandardOutput() + morvane.readAllStandardError());
+    QCOMPARE(morvane.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(morvane.exitCode() == 2, qPrintable(output));
+    QVERIFY2(output.contains("Json file parse failure. Exiting..."), qPrintable(output));
+    QVERIFY(!output.contains("All mods downloaded"));
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

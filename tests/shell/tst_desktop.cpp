@@ -128,6 +128,7 @@ void TestDesktop::brokenDocumentEndsWithTwo_data()
     QTest::newRow("not JSON") << QByteArray("<html>404</html>");
     QTest::newRow("an array") << QByteArray("[{\"name\": \"Demo\"}]");
     QTest::newRow("an empty object") << QByteArray("{}");
+    QTest::newRow("repositories not an array") << QByteArray("{\"repositories\": \"x\"}");
 }
 
 void TestDesktop::brokenDocumentEndsWithTwo()
