@@ -256,6 +256,7 @@ void LibTorrentApi::handleAlerts()
     }
     dispatchAlerts(alerts);
     settleMoves(true);
+    recheckVanishedFolders();
     m_touchedBefore = std::exchange(m_touchedKeys, {});
 }
 
@@ -421,10 +422,11 @@ void LibTorrentApi::shutdown()
     }
     m_replies.clear();
     m_fetching.clear();
-    m_rechecking.clear();
     m_reAdding.clear();
 
+    // Rechecks that have not ended are saved as such.
     generateResumeData();
+    m_rechecking.clear();
 
     bool deletable = true;
     QSet<QString> savedKeys;
