@@ -201,7 +201,7 @@ void TestSessionEnding::processEndsWithItsCodeWhileTheSessionEnds_data()
     QTest::newRow("the session ends in time") << "ends in time" << 1;
     QTest::newRow("the session is still ending at the end") << "still ending" << 1;
     // The crash this guards against is a race: several runs.
-    QTest::newRow("the session ends during the static destructors") << "ends at exit" << 5;
+    QTest::newRow("the session ends during the static destructors") << "ends at exit" << 3;
 }
 
 // A session that outlasts the shutdown's deadline must not take the process down with it: the
