@@ -4,13 +4,9 @@
 #include "sync/LibTorrentApi.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <libtorrent/alert.hpp>
 #include <libtorrent/alert_types.hpp>
@@ -33,46 +29,10 @@
 #include "pbo/PboCheckerPrinterBoost.h"
 #include "sync/AlertHandler.h"
 #include "sync/DeltaManager.h"
+#include "sync/SessionEnding.h"
 #include "sync/StorageMoveManager.h"
 
 namespace {
-
-// Ends a session without waiting longer than the deadline. abort() hands the session's threads
-// to a proxy, so deleting the session no longer waits for them; the proxy's destructor does, and
-// it runs on a thread of its own: a running storage move or a slow disk can hold it for long.
-void endSession(lt::session *session, const QDeadlineTimer &deadline)
-{
-    struct Ending
-    {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool ended = false;
-        bool late = false;
-    };
-    const auto ending = std::make_shared<Ending>();
-    lt::session_proxy proxy = session->abort();
-    delete session;
-    std::thread([ending, proxy = std::move(proxy)]() mutable {
-        {
-            const lt::session_proxy last = std::move(proxy);
-        }
-        std::lock_guard<std::mutex> lock(ending->mutex);
-        ending->ended = true;
-        if (ending->late)
-            LOG_INFO << "Session deleted";
-        ending->done.notify_all();
-    }).detach();
-
-    std::unique_lock<std::mutex> lock(ending->mutex);
-    ending->done.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())),
-                          [&] { return ending->ended; });
-    if (ending->ended) {
-        LOG_INFO << "Session deleted";
-        return;
-    }
-    ending->late = true;
-    LOG_WARNING << "The session is still ending at the shutdown's deadline; it ends on its own";
-}
 
 constexpr int alertIntervalMs = 1000;
 // A move whose destination has not grown for this long has its end learnt from libtorrent's
@@ -296,6 +256,7 @@ void LibTorrentApi::handleAlerts()
     }
     dispatchAlerts(alerts);
     settleMoves(true);
+    recheckVanishedFolders();
     m_touchedBefore = std::exchange(m_touchedKeys, {});
 }
 
@@ -461,10 +422,11 @@ void LibTorrentApi::shutdown()
     }
     m_replies.clear();
     m_fetching.clear();
-    m_rechecking.clear();
     m_reAdding.clear();
 
+    // Rechecks that have not ended are saved as such.
     generateResumeData();
+    m_rechecking.clear();
 
     bool deletable = true;
     QSet<QString> savedKeys;
@@ -510,8 +472,10 @@ void LibTorrentApi::shutdown()
     }
 
     if (m_session && deletable) {
-        endSession(m_session, m_shutdownDeadline);
+        SessionEnding::end(m_session, m_shutdownDeadline);
         m_session = nullptr;
+    } else if (m_session) {
+        SessionEnding::keepAlive(m_session);
     }
 
     LOG_INFO << "libtorrent shutdown";

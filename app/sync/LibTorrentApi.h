@@ -173,6 +173,8 @@ private:
     void recheck(const lt::torrent_handle &handle);
     void handleTorrentChecked(const lt::torrent_handle &handle);
     void reAddFromResumeData(const lt::save_resume_data_alert &alert);
+    // Finished torrents whose folder is gone are checked again, so that they download it anew.
+    void recheckVanishedFolders();
 
     // State files
     void loadTorrentFiles(const QDir &dir);

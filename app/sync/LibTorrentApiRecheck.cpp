@@ -1,5 +1,6 @@
-// Rechecks the engine asks for (after a PBO check, after a move onto files that were there) and
-// the repair that follows a recheck which found pieces missing.
+// Rechecks the engine asks for (after a PBO check, after a move onto files that were there, for a
+// finished torrent whose folder has vanished) and the repair that follows a recheck which found
+// pieces missing.
 //
 // libtorrent 2.0.8 keeps a torrent that was complete from calling the seeds it already knows once
 // a recheck has found pieces missing: they stay out of its connect candidates, and neither pause
@@ -10,10 +11,14 @@
 
 #include "sync/LibTorrentApi.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
+
+#include <QDir>
+#include <QFileInfo>
 
 #include "foundation/LogStatement.h"
 #include "sync/StorageMoveManager.h"
@@ -95,5 +100,53 @@ void LibTorrentApi::reAddFromResumeData(const lt::save_resume_data_alert &alert)
             fresh.queue_position_set(position);
     } catch (const std::exception &e) {
         LOG_WARNING << "Caught exception in: " << e.what();
+    }
+}
+
+void LibTorrentApi::recheckVanishedFolders()
+{
+    if (!m_session || m_handles.isEmpty())
+        return;
+    // libtorrent notices missing files of a finished torrent only when a peer asks for a piece:
+    // until then it goes on reporting the torrent complete, and the mod "Ready" with nothing on
+    // disk. One round trip for all torrents; those the engine paused itself (inactive mods, PBO
+    // checks) are left until they run again.
+    std::vector<lt::torrent_status> finished;
+    try {
+        finished = m_session->get_torrent_status(
+            [](const lt::torrent_status &status) {
+                const bool pausedByUs = (status.flags & lt::torrent_flags::paused)
+                    && !(status.flags & lt::torrent_flags::auto_managed);
+                // Once checked it is not finished again before its files are back: no loop.
+                return status.has_metadata && status.is_finished && status.total_wanted > 0 && !pausedByUs;
+            },
+            lt::torrent_handle::query_name | lt::torrent_handle::query_save_path);
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+        return;
+    }
+    for (const lt::torrent_status &status : finished) {
+        const QString key = keyForHandle(status.handle);
+        if (key.isEmpty() || m_handles.value(key) != status.handle || status.name.empty())
+            continue;
+        // Their files are being checked, moved or added again: the folder may be away for now.
+        const bool checking = std::any_of(m_checking.cbegin(), m_checking.cend(),
+                                          [&](const QString &checked) { return checked.toLower() == key; });
+        if (checking || m_rechecking.contains(key) || m_reAdding.contains(key) || m_moveFollowUps.contains(key)
+            || m_movesAfterCheck.contains(key) || (m_storageMoves && m_storageMoves->contains(key)))
+            continue;
+        QString folder = QDir::fromNativeSeparators(QString::fromStdString(status.save_path));
+        if (!folder.endsWith(QLatin1Char('/')))
+            folder += QLatin1Char('/');
+        folder += QString::fromStdString(status.name);
+        if (QFileInfo::exists(folder))
+            continue;
+        LOG_WARNING << "The folder " << folder << " of " << key
+                    << " has vanished; the torrent is checked again and downloads what is missing";
+        try {
+            recheck(status.handle);
+        } catch (const std::exception &e) {
+            LOG_WARNING << "Caught exception in: " << e.what();
+        }
     }
 }

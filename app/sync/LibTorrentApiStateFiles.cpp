@@ -236,6 +236,20 @@ void LibTorrentApi::generateResumeData()
     // Only answers to these requests count: an answer to an earlier request of the engine's own
     // may still be on its way.
     std::unordered_set<lt::torrent_handle> requested;
+    // Torrents whose recheck was asked for and has not run to its end: a PBO check still going
+    // (libtorrent's recheck follows it), a recheck libtorrent still has queued or running, one
+    // that waits for a move. Their pieces are not known to be good, and resume data that claims
+    // them would bring damaged files back as complete at the next start; saved without pieces,
+    // the torrent is hashed in full when it is added again.
+    std::unordered_set<lt::torrent_handle> unverified;
+    for (const QString &key : std::as_const(m_checking))
+        unverified.insert(m_handles.value(key.toLower()));
+    for (const QString &key : std::as_const(m_rechecking))
+        unverified.insert(m_handles.value(key));
+    for (auto it = m_moveFollowUps.cbegin(); it != m_moveFollowUps.cend(); ++it) {
+        if (it->recheck || it->recheckAlways)
+            unverified.insert(m_handles.value(it.key()));
+    }
     int outstanding = 0;
     try {
         const std::vector<lt::torrent_handle> handles = m_session->get_torrents();
@@ -247,10 +261,15 @@ void LibTorrentApi::generateResumeData()
                 const lt::torrent_status status = handle.status({});
                 if (!status.has_metadata)
                     continue;
+                if (status.state == lt::torrent_status::checking_files
+                    || status.state == lt::torrent_status::checking_resume_data)
+                    unverified.insert(handle);
                 const QString stem = stemOf(handle.info_hashes());
                 const bool missing = !stem.isEmpty()
                     && !QFileInfo::exists(folder + QLatin1Char('/') + stem + QStringLiteral(".fastresume"));
-                if (status.need_save_resume || missing) {
+                // libtorrent flags a recheck as a change only once its disk thread has taken it
+                // up: until then the older file, which claims every piece, would stay.
+                if (status.need_save_resume || missing || unverified.count(handle) != 0) {
                     handle.save_resume_data();
                     requested.insert(handle);
                     ++outstanding;
@@ -290,7 +309,19 @@ void LibTorrentApi::generateResumeData()
                               << " not saved: the torrent has no version 1 info hash";
                     continue;
                 }
-                const std::vector<char> bytes = lt::write_resume_data_buf(saved->params);
+                std::vector<char> bytes;
+                if (unverified.count(saved->handle) != 0) {
+                    lt::add_torrent_params params = saved->params;
+                    params.have_pieces.clear();
+                    params.verified_pieces.clear();
+                    params.unfinished_pieces.clear();
+                    params.flags &= ~lt::torrent_flags::seed_mode;
+                    bytes = lt::write_resume_data_buf(params);
+                    LOG_INFO << "Resume data of " << escaped(saved->torrent_name())
+                             << " claims no pieces: its recheck has not ended";
+                } else {
+                    bytes = lt::write_resume_data_buf(saved->params);
+                }
                 if (writeStateFile(folder + QLatin1Char('/') + stem + QStringLiteral(".fastresume"),
                                    QByteArray(bytes.data(), qsizetype(bytes.size()))))
                     LOG_INFO << "Resume data generated for " << escaped(saved->torrent_name());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include <QDir>
@@ -72,6 +73,20 @@ public:
         LibTorrentApi *engine = m_engine;
         m_engine = nullptr;
         TestWait::runOn(&m_thread, [engine] { delete engine; }, 90000);
+    }
+
+    // Runs the function on the worker thread and deletes the engine in the same call, so that
+    // nothing queued meanwhile (a check's completion, an alert tick) reaches the engine first.
+    void stopRightAfter(const std::function<void(LibTorrentApi *)> &last)
+    {
+        if (!m_engine)
+            return;
+        LibTorrentApi *engine = m_engine;
+        m_engine = nullptr;
+        TestWait::runOn(&m_thread, [engine, &last] {
+            last(engine);
+            delete engine;
+        }, 90000);
     }
 
     template <typename F>
