@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QMetaType>
 #include <QVariant>
 #include <QVariantList>
@@ -129,9 +130,11 @@ void JsonReader::readJson()
 QVariantMap JsonReader::parseJson(const QByteArray &bytes)
 {
     const QJsonDocument json = QJsonDocument::fromJson(bytes);
-    if (json.isNull())
+    // Only an object becomes a map: a variant conversion from an array would print Qt's warning
+    // about an invalid type.
+    if (!json.isObject())
         return {};
-    return json.toVariant().toMap();
+    return json.object().toVariantMap();
 }
 
 QString JsonReader::shapeProblem(const QVariantMap &document)
