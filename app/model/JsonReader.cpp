@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QMetaType>
 #include <QVariant>
 #include <QVariantList>
@@ -130,11 +129,9 @@ void JsonReader::readJson()
 QVariantMap JsonReader::parseJson(const QByteArray &bytes)
 {
     const QJsonDocument json = QJsonDocument::fromJson(bytes);
-    // Only an object becomes a map: a variant conversion from an array would print Qt's warning
-    // about an invalid type.
-    if (!json.isObject())
+    if (json.isNull())
         return {};
-    return json.object().toVariantMap();
+    return json.toVariant().toMap();
 }
 
 QString JsonReader::shapeProblem(const QVariantMap &document)

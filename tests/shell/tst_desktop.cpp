@@ -9,6 +9,18 @@
 
 using namespace ProgramRun;
 
+namespace {
+// The names of a running process's threads, as the system shows them.
+QStringList threadNames(const QProcess &process)
+{
+    QStringList names;
+    const QString tasks = QString("/proc/%1/task").arg(process.processId());
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        names << QString::fromUtf8(readTestFile(tasks + "/" + task + "/comm")).trimmed();
+    return names;
+}
+} // namespace
+
 // The desktop program as a process: the real executable on the offscreen platform, each run on its
 // own program folder whose document leads to the demo community on loopback.
 class TestDesktop : public QObject
@@ -99,6 +111,9 @@ void TestDesktop::endsInOrderOnSignal()
              qPrintable(logLines(log).join('\n')));
     QVERIFY2(first.state() == QProcess::Running, qPrintable(logLines(log).join('\n')));
     QVERIFY(logHas(log, updateLine));
+    // The settings page's folder choosers are not made before they are needed: each reads its
+    // folder on a thread of its own, which a start ended early left running into the exit.
+    QCOMPARE(threadNames(first).filter("QFileInfoGather"), QStringList());
     // No torrent state yet, which is no unreadable folder.
     QVERIFY(!logHas(log, "is not readable."));
     QVERIFY(logHas(log, "Directory " + folder + "/settings/sync does not exist yet; no torrent state to load"));
