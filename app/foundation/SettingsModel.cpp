@@ -78,8 +78,14 @@ SettingsModel::SettingsModel()
 
 void SettingsModel::openSettings()
 {
-    delete m_settings;
-    m_settings = new QSettings(QSettings::IniFormat, QSettings::UserScope, organisation, application, this);
+    // Reopened from whichever thread wrote: the old object goes in its own thread, the new one
+    // joins the store's, where its events are filtered.
+    if (m_settings)
+        m_settings->deleteLater();
+    m_settings = new QSettings(QSettings::IniFormat, QSettings::UserScope, organisation, application);
+    if (m_settings->thread() != thread())
+        m_settings->moveToThread(thread());
+    m_settings->setParent(this);
     // Only the program's own file counts, never a system-wide one.
     m_settings->setFallbacksEnabled(false);
     // Every write is synced at once under the lock; the settings object's own deferred sync would
