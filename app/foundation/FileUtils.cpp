@@ -18,6 +18,7 @@
 #include "foundation/LogStatement.h"
 #include "foundation/PathFinder.h"
 #include "foundation/SettingsModel.h"
+#include "platform/ProgramFolder.h"
 
 namespace {
 QMutex rootMutex;
@@ -335,6 +336,10 @@ bool writeFile(const QByteArray &bytes, const QString &path)
         return false;
     }
     LOG_INFO << "Writing file: " << path;
+    // The repository document names server passwords; what the program keeps in its own folder
+    // is its owner's alone. Set on the new file before it takes the old one's place.
+    if (isInside(path, programFolder()))
+        file.setPermissions(ProgramFolder::filePermissions);
     if (file.write(bytes) != bytes.size()) {
         LOG_ERROR << "Failed to write file " << path << ": " << file.errorString();
         file.cancelWriting();

@@ -19,6 +19,7 @@
 
 #include "foundation/FileUtils.h"
 #include "foundation/LogStatement.h"
+#include "platform/ProgramFolder.h"
 
 namespace logging = boost::log;
 namespace expr = boost::log::expressions;
@@ -104,6 +105,9 @@ void MorvaneLogger::init()
 {
     // The old log is truncated only once it is safely aside.
     const bool startFresh = rotateLogFiles();
+    // The log names folders, servers and launch parameters: like all the program keeps in its
+    // folder it is its owner's alone. The sink keeps the mode of the file it opens.
+    ProgramFolder::makePrivateFile(QDir::current().filePath(logFileName));
     addCommonAttributes();
     logging::add_file_log(keywords::file_name = logFileName.toStdString(),
                           keywords::target = QDir::currentPath().toStdString(),

@@ -73,7 +73,19 @@ SettingsModel::SettingsModel()
     QCoreApplication::setOrganizationDomain(organisationDomain);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, ProgramFolder::settingsPath());
     QSettings::setDefaultFormat(QSettings::IniFormat);
-    m_settings = new QSettings(QSettings::IniFormat, QSettings::UserScope, organisation, application, this);
+    openSettings();
+}
+
+void SettingsModel::openSettings()
+{
+    // Reopened from whichever thread wrote: the old object goes in its own thread, the new one
+    // joins the store's, where its events are filtered.
+    if (m_settings)
+        m_settings->deleteLater();
+    m_settings = new QSettings(QSettings::IniFormat, QSettings::UserScope, organisation, application);
+    if (m_settings->thread() != thread())
+        m_settings->moveToThread(thread());
+    m_settings->setParent(this);
     // Only the program's own file counts, never a system-wide one.
     m_settings->setFallbacksEnabled(false);
     // Every write is synced at once under the lock; the settings object's own deferred sync would
@@ -103,14 +115,34 @@ QVariant SettingsModel::value(const QString &key, const QVariant &defaultValue) 
 void SettingsModel::setValue(const QString &key, const QVariant &value)
 {
     QSettings::Status status;
+    bool rewritten = false;
+    QString file;
     {
         QMutexLocker locker(&m_mutex);
+        file = m_settings->fileName();
+        // QSettings keeps the mode of the file it replaces, so one owner-only file stays so.
+        if (!m_filePrivate)
+            m_filePrivate = ProgramFolder::makePrivateFile(file);
         m_settings->setValue(key, value);
         m_settings->sync();
         status = m_settings->status();
+        if (status == QSettings::FormatError) {
+            // The file held lines that are no settings when it was read; the sync has replaced it
+            // with what could be read and this value. A settings object reports its first error
+            // for ever, so the file is read anew to learn whether the write itself went through.
+            openSettings();
+            m_settings->sync();
+            status = m_settings->status();
+            if (status == QSettings::NoError && m_settings->value(key).toString() != value.toString())
+                status = QSettings::AccessError;
+            rewritten = status == QSettings::NoError;
+        }
     }
-    if (status != QSettings::NoError)
-        LOG_ERROR << "Failed to write settings file " << fileName() << " for " << key;
+    if (rewritten)
+        LOG_WARNING << "Settings file " << file << " was not a valid settings file; it has been written anew "
+                    << "with the settings that could be read";
+    else if (status != QSettings::NoError)
+        LOG_ERROR << "Failed to write settings file " << file << " for " << key;
 }
 
 QString SettingsModel::fileName() const

@@ -94,6 +94,9 @@ private:
 
     QVariant value(const QString &key, const QVariant &defaultValue = {}) const;
     void setValue(const QString &key, const QVariant &value);
+    // (Re)creates the settings object on the file; called with the mutex held or from the
+    // constructor.
+    void openSettings();
     QString storedOrDefault(const QString &key, const std::function<QString()> &defaultValue);
     bool setFolder(const QString &key, const QString &path);
     int limitToPass(const QString &enabledKey, const QString &limitKey) const;
@@ -101,4 +104,6 @@ private:
 
     mutable QMutex m_mutex;
     QSettings *m_settings = nullptr;
+    // Whether the file has been given its owner-only mode in this process.
+    bool m_filePrivate = false;
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,14 @@
 #include <QSocketNotifier>
 
 namespace {
+// A closed terminal (SIGHUP) ends a mirror as surely as Ctrl+C does; all three get the orderly
+// shutdown that saves the engine's state.
+constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t handledCount = sizeof handledSignals / sizeof handledSignals[0];
+// What each signal did before, restored when the quitter goes.
+struct sigaction previousActions[handledCount];
+bool installed[handledCount] = {};
+
 // [0] is written by the handler, [1] read by the notifier. Both non-blocking: a handler must never
 // wait, and a full socket already holds a pending quit.
 int signalSockets[2] = {-1, -1};
@@ -33,16 +42,27 @@ SignalQuitter::SignalQuitter(QObject *parent)
     action.sa_handler = &SignalQuitter::onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (std::size_t i = 0; i < handledCount; ++i) {
+        const int signal = handledSignals[i];
+        if (::sigaction(signal, nullptr, &previousActions[i]) != 0)
+            continue;
+        // A hang-up the starting process ignores stays ignored: a mirror started with nohup must
+        // go on when its terminal closes.
+        if (signal == SIGHUP && previousActions[i].sa_handler == SIG_IGN)
+            continue;
+        installed[i] = ::sigaction(signal, &action, nullptr) == 0;
+    }
 }
 
 SignalQuitter::~SignalQuitter()
 {
     if (!m_notifier)
         return;
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
+    for (std::size_t i = 0; i < handledCount; ++i) {
+        if (installed[i])
+            ::sigaction(handledSignals[i], &previousActions[i], nullptr);
+        installed[i] = false;
+    }
     delete m_notifier;
     m_notifier = nullptr;
     ::close(signalSockets[0]);

@@ -4,10 +4,10 @@
 
 class QSocketNotifier;
 
-// Ends the application's event loop with exit code 0 on SIGINT or SIGTERM. The handler only writes
-// a byte to a socket pair, the one thing it may safely do; the notifier reads it on the thread
-// that created this object (the main thread), where leaving the event loop is safe. One per
-// process; the handlers stay installed until it is destroyed.
+// Ends the application's event loop with exit code 0 on SIGINT, SIGTERM or SIGHUP. The handler
+// only writes a byte to a socket pair, the one thing it may safely do; the notifier reads it on
+// the thread that created this object (the main thread), where leaving the event loop is safe.
+// One per process; the handlers stay installed until it is destroyed.
 class SignalQuitter final : public QObject
 {
     Q_OBJECT
@@ -21,7 +21,7 @@ public:
     // installed then.
     bool isValid() const { return m_notifier != nullptr; }
 
-    // The handler installed for SIGINT and SIGTERM.
+    // The handler installed for SIGINT, SIGTERM and SIGHUP.
     static void onSignal(int signal);
 
     // True once a signal has been taken on the main thread. QCoreApplication::exit ends only the

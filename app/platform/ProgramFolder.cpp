@@ -1,11 +1,21 @@
 #include "platform/ProgramFolder.h"
 
+#include <unistd.h>
+
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 
 namespace {
+constexpr QFileDevice::Permissions ownerPermissions =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+// QFileInfo reports the owner's bits twice, as "owner" and as "user" (the one asking).
+constexpr QFileDevice::Permissions folderPermissions =
+    ownerPermissions | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+
 QMutex resolvedMutex;
 // Environment text, by variable, and the absolute folder it was first resolved to.
 QHash<QByteArray, QString> resolvedValues;
@@ -50,5 +60,38 @@ QString ProgramFolder::settingsPath()
 bool ProgramFolder::makeCurrent()
 {
     const QString folder = path();
-    return QDir().mkpath(folder) && QDir::setCurrent(folder);
+    const QFileInfo info(folder);
+    if (!info.exists()) {
+        const QString parent = info.absolutePath();
+        // Made in one step with its mode: a folder made first and narrowed after would be open
+        // for a moment. Another start may make it meanwhile; that is no failure.
+        if (!QDir().mkpath(parent))
+            return false;
+        if (!QDir(parent).mkdir(info.fileName(), folderPermissions) && !QFileInfo(folder).isDir())
+            return false;
+    } else if (info.isDir() && info.ownerId() == ::geteuid()) {
+        // A folder made by an earlier version, or by hand, is narrowed too; one that belongs to
+        // someone else (MORVANE_HOME set to a shared folder) is not ours to change.
+        QFile::setPermissions(folder, folderPermissions);
+    }
+    return QDir::setCurrent(folder);
+}
+
+bool ProgramFolder::isPrivate()
+{
+    const QFileInfo info(path());
+    return info.isDir() && (info.permissions() & ~folderPermissions) == 0;
+}
+
+bool ProgramFolder::makePrivateFile(const QString &filePath)
+{
+    if (QFileInfo::exists(filePath))
+        return QFile::setPermissions(filePath, filePermissions);
+    if (!QDir().mkpath(QFileInfo(filePath).absolutePath()))
+        return false;
+    QFile file(filePath);
+    // NewOnly: a file made meanwhile by another writer is left as it is, and given the mode below.
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly, filePermissions))
+        return true;
+    return QFileInfo::exists(filePath) && QFile::setPermissions(filePath, filePermissions);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFileDevice>
 #include <QString>
 
 // The folder that holds the program's own data: the settings folder (INI file, repositories.json,
@@ -21,6 +22,17 @@ public:
     static QString path();
     // path() + "/settings".
     static QString settingsPath();
-    // Creates the program folder if needed and makes it the working directory.
+    // Creates the program folder if needed, for its owner alone (an existing one of this user is
+    // made so), and makes it the working directory.
     static bool makeCurrent();
+    // Whether no other user can enter the program folder.
+    static bool isPrivate();
+
+    // The folder holds server passwords (the repository document) and launch parameters (the
+    // settings file): the files the program writes there are its owner's alone.
+    static constexpr QFileDevice::Permissions filePermissions =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    // Creates an empty file with filePermissions where none is, or gives an existing one them, so
+    // that writers that keep a file's permissions (QSettings, an appending log) keep these.
+    static bool makePrivateFile(const QString &filePath);
 };

@@ -204,6 +204,12 @@ int CommandLine::mirror() const
             return ExitRefused;
         }
     }
+    // Nor the other way round: a mirrored mod named like the program folder, or like a folder on
+    // the way to it, would have the settings and the torrent state deleted as extra files.
+    if (FileUtils::isInside(ProgramFolder::path(), folder)) {
+        LOG_ERROR << "Invalid path:" << folder << " contains the program folder " << ProgramFolder::path();
+        return ExitRefused;
+    }
 
     return runMirrorMode(folder, m_parser.value(Option::port), m_log);
 }

@@ -63,6 +63,8 @@ int gui(int argc, char *argv[])
     logger.init();
     if (!inProgramFolder)
         LOG_WARNING << "Unable to work in the program folder " << ProgramFolder::path();
+    else if (!ProgramFolder::isPrivate())
+        LOG_WARNING << "The program folder " << ProgramFolder::path() << " is open to other users";
 
     auto *window = new MainWindow;
     TreeModel *model = generalInit(window);

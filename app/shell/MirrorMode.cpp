@@ -24,6 +24,8 @@ int runMirrorMode(const QString &mirrorFolder, const QString &port, StandardErro
     // must not make that deletable. The mirror folder was made absolute before this.
     if (!ProgramFolder::makeCurrent())
         LOG_WARNING << "Unable to work in the program folder " << ProgramFolder::path();
+    else if (!ProgramFolder::isPrivate())
+        LOG_WARNING << "The program folder " << ProgramFolder::path() << " is open to other users";
 
     // From here on the log goes to standard output, in the log's format, and only there.
     MorvaneLogger logger;

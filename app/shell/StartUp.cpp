@@ -38,7 +38,8 @@ TreeModel *generalInit(QObject *parent)
             LOG_INFO << "Signal " << signal << " received; shutting down";
         });
     } else {
-        LOG_WARNING << "SIGINT and SIGTERM cannot be handled; they end the process without an orderly shutdown";
+        LOG_WARNING << "SIGINT, SIGTERM and SIGHUP cannot be handled; they end the process without an orderly "
+                       "shutdown";
     }
 
     LOG_INFO << "Version: " << appVersion;

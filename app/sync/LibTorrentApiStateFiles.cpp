@@ -30,6 +30,7 @@
 #include "foundation/LogStatement.h"
 #include "foundation/SettingsModel.h"
 #include "foundation/UrlMask.h"
+#include "platform/ProgramFolder.h"
 #include "sync/AlertHandler.h"
 #include "sync/DeltaManager.h"
 
@@ -113,6 +114,8 @@ bool LibTorrentApi::writeStateFile(const QString &path, const QByteArray &bytes)
         LOG_ERROR << "Unable to write " << path << ": " << file.errorString();
         return false;
     }
+    // In the program folder, like every file the program keeps there: its owner's alone.
+    file.setPermissions(ProgramFolder::filePermissions);
     if (file.write(bytes) != bytes.size() || !file.commit()) {
         LOG_ERROR << "Unable to write " << path << ": " << file.errorString();
         file.cancelWriting();
@@ -146,6 +149,11 @@ std::shared_ptr<lt::torrent_info> LibTorrentApi::loadFromFile(const QString &pat
 void LibTorrentApi::loadTorrentFiles(const QDir &dir)
 {
     const QString folder = dir.absolutePath();
+    // Before the first shutdown there is no state yet; the folder is made when it is first written.
+    if (!QFileInfo::exists(folder)) {
+        LOG_INFO << "Directory " << folder << " does not exist yet; no torrent state to load";
+        return;
+    }
     if (!dir.exists() || !QFileInfo(folder).isReadable()) {
         LOG_WARNING << "Directory " << folder << " is not readable.";
         return;

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -45,6 +46,7 @@ private slots:
     void downloadPath();
     void derivedPaths();
     void writtenThrough();
+    void garbageFileWrittenAnew();
     void concurrentUse();
 
 private:
@@ -366,6 +368,36 @@ void TestSettingsModel::writtenThrough()
     store()->setVersionCheckEnabled(false);
     QVERIFY(fileText(store()->fileName()).contains("versionCheckEnabled=false"));
     QVERIFY(!store()->versionCheckEnabled());
+}
+
+// A file that is no settings file, met by a write from the worker thread: the file is written
+// anew with what could be read, the log says so and not that the write failed, later writes are
+// judged on their own, and the file stays its owner's alone.
+void TestSettingsModel::garbageFileWrittenAnew()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+    store()->setLaunchParameters(QStringLiteral("-before"));
+    QFile file(store()->fileName());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QVERIFY(file.write("\x01\x02 \xff no settings here\n[General\nport=4") > 0);
+    file.close();
+
+    LogCapture log;
+    std::thread worker([this] { store()->setLaunchParameters(QStringLiteral("-written-anew")); });
+    worker.join();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(log.matching(QStringLiteral("Failed to write settings file")), QStringList());
+    QCOMPARE(log.matching(QStringLiteral("was not a valid settings file; it has been written anew")).size(), 1);
+    QCOMPARE(store()->launchParameters(), QStringLiteral("-written-anew"));
+
+    store()->setVersionCheckEnabled(true);
+    QCOMPARE(log.withSeverity(QStringLiteral("warning")).size(), 1);
+    QCOMPARE(log.withSeverity(QStringLiteral("error")), QStringList());
+    QSettings reread(store()->fileName(), QSettings::IniFormat);
+    QCOMPARE(reread.value(QStringLiteral("launchParameters")).toString(), QStringLiteral("-written-anew"));
+    QCOMPARE(reread.status(), QSettings::NoError);
+    QCOMPARE(QFile::permissions(store()->fileName()) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+             QFile::ReadOwner | QFile::WriteOwner);
 }
 
 void TestSettingsModel::concurrentUse()

@@ -7,7 +7,7 @@
 
 #include "foundation/SignalQuitter.h"
 
-// SIGINT and SIGTERM reach the main thread through the quitter's socket and leave the event loop.
+// SIGINT, SIGTERM and SIGHUP reach the main thread through the quitter's socket and leave the event loop.
 class TestSignalQuitter : public QObject
 {
     Q_OBJECT
@@ -17,6 +17,7 @@ private slots:
     void leavesTheEventLoop();
     void signalInANestedLoopIsRemembered();
     void onlyOneQuitterHandlesSignals();
+    void ignoredHangUpStaysIgnored();
 };
 
 void TestSignalQuitter::leavesTheEventLoop_data()
@@ -25,6 +26,7 @@ void TestSignalQuitter::leavesTheEventLoop_data()
     QTest::addColumn<bool>("beforeTheLoop");
     QTest::newRow("SIGINT in the loop") << int(SIGINT) << false;
     QTest::newRow("SIGTERM in the loop") << int(SIGTERM) << false;
+    QTest::newRow("SIGHUP in the loop") << int(SIGHUP) << false;
     // A signal during the start-up, before the event loop runs, is kept until it does.
     QTest::newRow("SIGTERM before the loop") << int(SIGTERM) << true;
 }
@@ -67,6 +69,32 @@ void TestSignalQuitter::onlyOneQuitterHandlesSignals()
     QVERIFY(first.isValid());
     SignalQuitter second;
     QVERIFY(!second.isValid());
+}
+
+// Started with nohup, the program must outlive its terminal: a hang-up ignored by the starting
+// process stays ignored, then and after the quitter.
+void TestSignalQuitter::ignoredHangUpStaysIgnored()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction before {};
+    QCOMPARE(::sigaction(SIGHUP, &ignore, &before), 0);
+    {
+        SignalQuitter quitter;
+        QVERIFY(quitter.isValid());
+        QSignalSpy received(&quitter, &SignalQuitter::signalReceived);
+        QCOMPARE(::raise(SIGHUP), 0);
+        // A SIGTERM after it shows the loop would have seen the hang-up first.
+        QTimer::singleShot(50, [] { ::raise(SIGTERM); });
+        QTimer::singleShot(60000, [] { QCoreApplication::exit(5); });
+        QCOMPARE(QCoreApplication::exec(), 0);
+        QCOMPARE(received.size(), 1);
+        QCOMPARE(received.first().first().toInt(), int(SIGTERM));
+    }
+    struct sigaction after {};
+    QCOMPARE(::sigaction(SIGHUP, &before, &after), 0);
+    QVERIFY(after.sa_handler == SIG_IGN);
 }
 
 QTEST_GUILESS_MAIN(TestSignalQuitter)

@@ -70,6 +70,10 @@ void TestProgramFolder::resolution()
     QCOMPARE(ProgramFolder::settingsPath(), folder + QStringLiteral("/settings"));
     QVERIFY(ProgramFolder::makeCurrent());
     QCOMPARE(QDir::currentPath(), folder);
+    // Made for its owner alone: it holds server passwords.
+    const QFile::Permissions userBits = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
+    QCOMPARE(QFile::permissions(folder) & ~userBits, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QVERIFY(ProgramFolder::isPrivate());
 }
 
 void TestProgramFolder::relativeHomeKeepsItsMeaningAfterStart()

@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -87,8 +88,12 @@ private slots:
     void exitCodes_data();
     void exitCodes();
     void mirrorWithALocalDocumentOfTheWrongShape();
+    void garbageSettingsFileIsWrittenAnew();
 
 private:
+    // Runs the executable on the program folder home from the working directory cwd; false when
+    // it did not end in time.
+    bool run(QProcess &morvane, const QString &home, const QStringList &arguments) const;
     QString place(const QString &name) const { return m_root.filePath(name); }
     QString expand(QString text) const;
 
@@ -104,6 +109,20 @@ QString TestCommandLine::expand(QString text) const
     for (auto it = m_places.cbegin(); it != m_places.cend(); ++it)
         text.replace(QLatin1Char('{') + it.key() + QLatin1Char('}'), it.value());
     return text;
+}
+
+bool TestCommandLine::run(QProcess &morvane, const QString &home, const QStringList &arguments) const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("MORVANE_HOME", home);
+    morvane.setProcessEnvironment(environment);
+    morvane.setWorkingDirectory(place("cwd"));
+    morvane.setStandardInputFile(QProcess::nullDevice());
+    // argv[0] as a user types it, which is what the help's usage line shows.
+    morvane.setProgram(QStringLiteral(MORVANE_EXECUTABLE));
+    morvane.setArguments(arguments);
+    morvane.start();
+    return morvane.waitForFinished(120000);
 }
 
 void TestCommandLine::initTestCase()
@@ -160,6 +179,7 @@ void TestCommandLine::initTestCase()
         {"out", place("out")},
         {"missing", place("missing")},
         {"mirror", place("mirror")},
+        {"root", m_root.path()},
         {"oldHash", computeDeltaHash(oldMod)},
         {"oldLegacy", computeLegacyDeltaHash(oldMod)},
     };
@@ -225,6 +245,11 @@ void TestCommandLine::exitCodes_data()
     QTest::newRow("mirror through a link into the program folder")
         << QStringList{"--mirror", place("link-into-home")} << 2
         << "Invalid path:{home}/inside lies inside the program folder" << false << After::Nothing;
+    // The other way round: the program folder inside the mirror, where a mod named like it
+    // would have the settings and the engine's state deleted as files that are no mod's.
+    QTest::newRow("mirror into a folder that holds the program folder")
+        << QStringList{"--mirror", "{root}"} << 2 << "Invalid path:{root} contains the program folder {home}"
+        << false << After::Nothing;
     QTest::newRow("mirror inside the patches folder")
         << QStringList{"--mirror", place("mods/morvane_patches/inside")} << 2 << "lies inside the patches folder"
         << false << After::Nothing;
@@ -255,16 +280,7 @@ void TestCommandLine::exitCodes()
     for (QString &argument : arguments)
         argument = expand(argument);
     QProcess morvane;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("MORVANE_HOME", m_places.value("home"));
-    morvane.setProcessEnvironment(environment);
-    morvane.setWorkingDirectory(place("cwd"));
-    morvane.setStandardInputFile(QProcess::nullDevice());
-    // argv[0] as a user types it, which is what the help's usage line shows.
-    morvane.setProgram(QStringLiteral(MORVANE_EXECUTABLE));
-    morvane.setArguments(arguments);
-    morvane.start();
-    QVERIFY2(morvane.waitForFinished(120000), "morvane did not end within 120 s");
+    QVERIFY2(run(morvane, m_places.value("home"), arguments), "morvane did not end within 120 s");
     const QString standardOutput = QString::fromUtf8(morvane.readAllStandardOutput());
     const QString standardError = QString::fromUtf8(morvane.readAllStandardError());
     const QByteArray context = ("stdout:\n" + standardOutput + "\nstderr:\n" + standardError).toUtf8();
@@ -320,18 +336,53 @@ void TestCommandLine::mirrorWithALocalDocumentOfTheWrongShape()
     QVERIFY(writeTestFile(home + "/settings/repositories.json", R"({"repositories": "x"})"));
     QVERIFY(QDir().mkpath(place("wrong-shape-mirror")));
     QProcess morvane;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("MORVANE_HOME", home);
-    morvane.setProcessEnvironment(environment);
-    morvane.setWorkingDirectory(place("cwd"));
-    morvane.setStandardInputFile(QProcess::nullDevice());
-    morvane.start(QStringLiteral(MORVANE_EXECUTABLE), {"--mirror", place("wrong-shape-mirror")});
-    QVERIFY2(morvane.waitForFinished(120000), "morvane did not end within 120 s");
+    QVERIFY2(run(morvane, home, {"--mirror", place("wrong-shape-mirror")}), "morvane did not end within 120 s");
     const QString output = QString::fromUtf8(morvane.readAllStandardOutput() + morvane.readAllStandardError());
     QCOMPARE(morvane.exitStatus(), QProcess::NormalExit);
     QVERIFY2(morvane.exitCode() == 2, qPrintable(output));
     QVERIFY2(output.contains("Json file parse failure. Exiting..."), qPrintable(output));
     QVERIFY(!output.contains("All mods downloaded"));
+}
+
+// A settings file that is no INI file (here bytes of no meaning and a section that never ends)
+// is read as far as it goes and written anew by the mirror's first change: the log says so, not
+// that the write failed, and standard output carries the mirror's log lines and nothing else. The
+// rewritten file is its owner's alone, in a program folder that is too.
+void TestCommandLine::garbageSettingsFileIsWrittenAnew()
+{
+    const QString home = place("garbage-home");
+    const QString ini = home + "/settings/Morvane/Morvane.ini";
+    QVERIFY(writeTestFile(ini, randomBytes(3000, 5) + "\n[General\nport=4"));
+    QVERIFY(QFile::setPermissions(home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                            | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+
+    QProcess morvane;
+    QVERIFY2(run(morvane, home, {"--mirror", place("mirror")}), "morvane did not end within 120 s");
+    const QString standardOutput = QString::fromUtf8(morvane.readAllStandardOutput());
+    const QString standardError = QString::fromUtf8(morvane.readAllStandardError());
+    const QByteArray context = ("stdout:\n" + standardOutput + "\nstderr:\n" + standardError).toUtf8();
+
+    // No document in this program folder: the mirror ends where the model reads it.
+    QVERIFY2(morvane.exitCode() == 2, context.constData());
+    QVERIFY2(!standardError.contains("Failed to write settings file"), context.constData());
+    QVERIFY2(standardError.simplified().contains(
+                 "Settings file " + ini + " was not a valid settings file; it has been written anew"),
+             context.constData());
+    const QRegularExpression logLine(
+        QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} \\[(info|warning|error)\\] "));
+    const QStringList lines = standardOutput.split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(!lines.isEmpty(), context.constData());
+    for (const QString &line : lines)
+        QVERIFY2(logLine.match(line).hasMatch(), qPrintable(line));
+    QVERIFY2(lines.last().contains("Json file parse failure. Exiting..."), context.constData());
+
+    QSettings reread(ini, QSettings::IniFormat);
+    QCOMPARE(reread.value("modDownloadPath").toString(), place("mirror"));
+    QCOMPARE(reread.status(), QSettings::NoError);
+    const QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
+    QCOMPARE(QFile::permissions(ini) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser), ownerOnly);
+    QCOMPARE(QFile::permissions(home) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+             ownerOnly | QFile::ExeOwner);
 }
 
 QTEST_GUILESS_MAIN(TestCommandLine)

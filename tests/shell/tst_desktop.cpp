@@ -9,6 +9,18 @@
 
 using namespace ProgramRun;
 
+namespace {
+// The names of a running process's threads, as the system shows them.
+QStringList threadNames(const QProcess &process)
+{
+    QStringList names;
+    const QString tasks = QString("/proc/%1/task").arg(process.processId());
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        names << QString::fromUtf8(readTestFile(tasks + "/" + task + "/comm")).trimmed();
+    return names;
+}
+} // namespace
+
 // The desktop program as a process: the real executable on the offscreen platform, each run on its
 // own program folder whose document leads to the demo community on loopback.
 class TestDesktop : public QObject
@@ -59,10 +71,16 @@ void TestDesktop::endsInOrderOnSignal_data()
     QTest::newRow("SIGINT, update on an ftp address")
         << int(SIGINT) << "ftp://downloads.example.org/morvane"
         << "Incorrect url given: ftp://downloads.example.org/morvane";
+    // The terminal the program was started from is closed.
+    QTest::newRow("SIGHUP, update on a web page")
+        << int(SIGHUP) << "https://downloads.example.org/morvane"
+        << "A new version of Morvane is available: 9.1 at https://downloads.example.org/morvane";
 }
 
-// Ctrl+C and SIGTERM end the event loop, and the shutdown runs in order to its last line. A second
-// start meanwhile is refused with 1 and leaves the first alone.
+// Ctrl+C, SIGTERM and a hang-up end the event loop, and the shutdown runs in order to its last
+// line. A second start meanwhile is refused with 1 and leaves the first alone. Each run is the
+// first in its program folder, made open to others as an older version left it: it is narrowed to
+// its owner, and the log there is the owner's alone.
 void TestDesktop::endsInOrderOnSignal()
 {
     QFETCH(int, signal);
@@ -76,6 +94,9 @@ void TestDesktop::endsInOrderOnSignal()
     document.insert("latestVersion", "9.1");
     document.insert("versionUrl", versionUrl);
     QVERIFY(writeHome(folder, QJsonDocument(document).toJson(), m_ticks));
+    QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                              | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                              | QFile::ExeOther));
     const QString log = folder + "/morvane.log";
 
     QProcess first;
@@ -90,6 +111,12 @@ void TestDesktop::endsInOrderOnSignal()
              qPrintable(logLines(log).join('\n')));
     QVERIFY2(first.state() == QProcess::Running, qPrintable(logLines(log).join('\n')));
     QVERIFY(logHas(log, updateLine));
+    // The settings page's folder choosers are not made before they are needed: each reads its
+    // folder on a thread of its own, which a start ended early left running into the exit.
+    QCOMPARE(threadNames(first).filter("QFileInfoGather"), QStringList());
+    // No torrent state yet, which is no unreadable folder.
+    QVERIFY(!logHas(log, "is not readable."));
+    QVERIFY(logHas(log, "Directory " + folder + "/settings/sync does not exist yet; no torrent state to load"));
 
     QProcess second;
     start(second, MORVANE_EXECUTABLE, {}, environment(folder), folder + "/second");
@@ -118,6 +145,10 @@ void TestDesktop::endsInOrderOnSignal()
     // The engine wrote its state: resume data for each mod it held, the two that are not optional.
     const QStringList state = QDir(folder + "/settings/sync").entryList({"*.fastresume"}, QDir::Files);
     QCOMPARE(state.size(), 2);
+
+    const QFile::Permissions userBits = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
+    QCOMPARE(QFile::permissions(folder) & ~userBits, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(QFile::permissions(log) & ~userBits, QFile::ReadOwner | QFile::WriteOwner);
 }
 
 void TestDesktop::brokenDocumentEndsWithTwo_data()
@@ -127,6 +158,7 @@ void TestDesktop::brokenDocumentEndsWithTwo_data()
     QTest::newRow("empty") << QByteArray("");
     QTest::newRow("not JSON") << QByteArray("<html>404</html>");
     QTest::newRow("an array") << QByteArray("[{\"name\": \"Demo\"}]");
+    QTest::newRow("an array of numbers") << QByteArray("[1]");
     QTest::newRow("an empty object") << QByteArray("{}");
     QTest::newRow("repositories not an array") << QByteArray("{\"repositories\": \"x\"}");
 }
@@ -143,6 +175,10 @@ void TestDesktop::brokenDocumentEndsWithTwo()
     QCOMPARE(run.exitStatus(), QProcess::NormalExit);
     QCOMPARE(run.exitCode(), 2);
     QVERIFY(logHas(folder + "/morvane.log", "Json file parse failure. Exiting..."));
+    // The desktop prints nothing, and the document's shape is judged without Qt's own warnings.
+    QCOMPARE(readTestFile(folder + "/run.out"), QByteArray());
+    const QByteArray err = readTestFile(folder + "/run.err");
+    QVERIFY2(!err.contains("invalid type"), err.constData());
 }
 
 // A copy of a harmless program under the game's image name stands in for the game.

@@ -56,7 +56,7 @@ quint16 freePort()
 
 // The mirror end to end, as a community's server runs it: the real executable mirrors the demo
 // community into a folder, seeds it to another BitTorrent client, ends on SIGTERM and resumes from
-// its saved state.
+// its saved state, and ends on a hang-up just as orderly.
 class TestMirror : public QObject
 {
     Q_OBJECT
@@ -67,6 +67,7 @@ private slots:
     void mirrorsEveryModAndThePatch();
     void seedsToAnotherClient();
     void endsOnSigtermAndResumes();
+    void endsOnHangUpWithItsStateSaved();
 
 private:
     void startMirror(const QString &stem);
@@ -104,6 +105,9 @@ void TestMirror::initTestCase()
     m_mirror = m_root.filePath("mirror");
     QVERIFY(QDir().mkpath(m_mirror));
     QVERIFY(writeHome(m_home, document));
+    QVERIFY(QFile::setPermissions(m_home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                              | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
+                                              | QFile::ExeOther));
     m_port = freePort();
     QVERIFY(m_port != 0);
 }
@@ -206,6 +210,20 @@ void TestMirror::endsOnSigtermAndResumes()
     QVERIFY(logHas(mirrorLog(), "libtorrent shutdown"));
     // Resume data for the three mods and the patch.
     QCOMPARE(QDir(m_home + "/settings/sync").entryList({"*.fastresume"}, QDir::Files).size(), 4);
+    // The program folder holds the servers' passwords (the document) and the launch parameters
+    // (the settings file): it was made open to others as an older version left it, and now it and
+    // every file the mirror wrote there are the owner's alone.
+    const QFile::Permissions userBits = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
+    QCOMPARE(QFile::permissions(m_home) & ~userBits, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QDirIterator written(m_home + "/settings", QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    int files = 0;
+    while (written.hasNext()) {
+        const QString path = written.next();
+        ++files;
+        QVERIFY2((QFile::permissions(path) & ~userBits) == (QFile::ReadOwner | QFile::WriteOwner), qPrintable(path));
+    }
+    // The document, the settings file and three files for each of the four torrents.
+    QCOMPARE(files, 14);
 
     const QString file = m_mirror + "/@demo_maps/addons/data_0.bin";
     QFile changed(file);
@@ -236,6 +254,34 @@ void TestMirror::endsOnSigtermAndResumes()
     QVERIFY(sendSignal(m_program, SIGINT));
     QVERIFY(m_program.waitForFinished(60000));
     QCOMPARE(m_program.exitCode(), 0);
+}
+
+// The terminal a mirror was started from is closed: the hang-up ends it like SIGTERM, with the
+// engine's state saved for the next start.
+void TestMirror::endsOnHangUpWithItsStateSaved()
+{
+    startMirror("third");
+    QVERIFY(m_program.waitForStarted(30000));
+    QVERIFY2(TestWait::waitUntil([&] {
+                 return m_program.state() != QProcess::Running
+                     || logHas(mirrorLog(), "All mods downloaded. Mirroring delta patches ...");
+             }, 120000),
+             qPrintable(logLines(mirrorLog()).join('\n')));
+    // The state files are written at the end alone: gone now, they must be there again after it.
+    const QStringList links = QDir(m_home + "/settings/sync").entryList({"*.link"}, QDir::Files);
+    QCOMPARE(links.size(), 4);
+    for (const QString &link : links)
+        QVERIFY(QFile::remove(m_home + "/settings/sync/" + link));
+
+    QVERIFY(sendSignal(m_program, SIGHUP));
+    QVERIFY(m_program.waitForFinished(60000));
+    QCOMPARE(m_program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_program.exitCode(), 0);
+    const QStringList lines = logLines(mirrorLog());
+    QVERIFY(logHas(mirrorLog(), QString("Signal %1 received; shutting down").arg(SIGHUP)));
+    QVERIFY(logHas(mirrorLog(), "libtorrent shutdown"));
+    QVERIFY2(message(lines.last()).startsWith("Safe subpaths: "), qPrintable(lines.last()));
+    QCOMPARE(QDir(m_home + "/settings/sync").entryList({"*.link"}, QDir::Files), links);
 }
 
 QTEST_GUILESS_MAIN(TestMirror)

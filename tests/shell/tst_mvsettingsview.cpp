@@ -279,7 +279,8 @@ void TestMvSettingsView::browseOpensChooserAtTheFolder()
 }
 
 // The download folder holds every mod: a choice that would move them onto themselves, into one
-// of them, among the patches or into the program's own folder is refused before anything moves.
+// of them, among the patches, into the program's own folder or around it is refused before
+// anything moves.
 void TestMvSettingsView::modDownloadFolder_data()
 {
     QTest::addColumn<QString>("chosen");
@@ -321,6 +322,10 @@ void TestMvSettingsView::modDownloadFolder_data()
                                                << insidePatches << mods << mods << QStringList();
     QTest::newRow("the program folder") << "program" << QStringList() << "OK" << program << mods << mods
                                         << QStringList();
+    QTest::newRow("a folder that holds the program folder")
+        << "." << QStringList() << "OK"
+        << "Mod download directory cannot be set to a directory that holds the program directory!" << mods << mods
+        << QStringList();
     QTest::newRow("collision, cancel") << "other" << QStringList{"other/@ace"} << "Cancel" << collision << mods
                                        << "other" << QStringList();
     QTest::newRow("collision, overwrite") << "other" << QStringList{"other/@ace"} << "Overwrite" << collision

@@ -141,6 +141,11 @@ QString MvSettingsView::refusalReason(const QString &path)
     if (target == FileUtils::comparablePath(ProgramFolder::path())
         || FileUtils::isInside(target, ProgramFolder::settingsPath()))
         return QStringLiteral("Mod download directory cannot be set to the program directory!");
+    // A mod named like the program folder (or like a folder on the way to it) would have the
+    // settings and the engine's state tidied away as files that do not belong to the mod.
+    if (FileUtils::isInside(ProgramFolder::path(), target))
+        return QStringLiteral(
+            "Mod download directory cannot be set to a directory that holds the program directory!");
     return {};
 }
 

@@ -7,12 +7,10 @@
 PathSetting::PathSetting(QWidget *parent)
     : QWidget(parent)
     , m_ui(new Ui::PathSetting)
-    , m_dialog(new QFileDialog(nullptr, QString(), QString(), QString()))
 {
     m_ui->setupUi(this);
     connect(m_ui->browseButton, &QPushButton::pressed, this, &PathSetting::browse);
     connect(m_ui->resetButton, &QPushButton::pressed, this, &PathSetting::resetPressed);
-    connect(m_dialog.get(), &QFileDialog::fileSelected, this, &PathSetting::setValueUser);
 }
 
 PathSetting::~PathSetting() = default;
@@ -35,6 +33,13 @@ QString PathSetting::value() const
 
 QFileDialog *PathSetting::fileDialog() const
 {
+    // Made when first needed: a chooser starts a thread that reads the folder it shows, and a
+    // start-up that ends early (a broken repository document) would leave it running into the
+    // process's exit, where it prints Qt's warnings about types already torn down.
+    if (!m_dialog) {
+        m_dialog.reset(new QFileDialog(nullptr, QString(), QString(), QString()));
+        connect(m_dialog.get(), &QFileDialog::fileSelected, this, &PathSetting::setValueUser);
+    }
     return m_dialog.get();
 }
 
@@ -46,7 +51,8 @@ void PathSetting::setValueUser(QString value)
 
 void PathSetting::browse()
 {
-    m_dialog->setDirectory(QDir::fromNativeSeparators(m_ui->lineEdit->text()));
-    m_dialog->setFileMode(QFileDialog::Directory);
-    m_dialog->show();
+    QFileDialog *dialog = fileDialog();
+    dialog->setDirectory(QDir::fromNativeSeparators(m_ui->lineEdit->text()));
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->show();
 }

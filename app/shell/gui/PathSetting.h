@@ -41,5 +41,5 @@ private:
 
     QScopedPointer<Ui::PathSetting> m_ui;
     // No parent: the chooser is a window of its own beside the main window.
-    QScopedPointer<QFileDialog> m_dialog;
+    mutable QScopedPointer<QFileDialog> m_dialog;
 };
