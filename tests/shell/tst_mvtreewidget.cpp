@@ -423,14 +423,15 @@ void TestMvTreeWidget::columnsStayInView()
         fakes.push_back(std::make_unique<FakeRepository>(QStringLiteral("Repository %1").arg(i), SyncStatus::READY));
         list << fakes.back().get();
     }
+    // In the program's order: the window is shown, then it gets the rows.
     MainWindow main;
     MvTreeWidget &tree = *main.treeWidget();
-    tree.setRepositories(list);
     if (window == QLatin1String("maximized"))
         main.showMaximized();
     else
         main.show();
     QVERIFY(QTest::qWaitForWindowExposed(&main));
+    tree.setRepositories(list);
     if (window == QLatin1String("maximized")
         && !QTest::qWaitFor([&main] { return main.width() > 800; }, 2000))
         QSKIP("this platform does not maximize windows (an X server without a window manager)");
