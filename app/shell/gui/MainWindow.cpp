@@ -51,13 +51,16 @@ public:
 private:
     bool keepsItsSize() const
     {
-        return !m_window->isVisible() || (m_window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen));
+        return m_window->windowState().testAnyFlags(Qt::WindowMaximized | Qt::WindowFullScreen);
     }
 
     void opened()
     {
         m_open = true;
         m_grownTo = -1;
+        // Shown with the window, the page is laid out with it.
+        if (!m_window->isVisible())
+            return;
         const int page = m_page->sizeHint().expandedTo(m_page->minimumSizeHint()).width();
         const int handle = m_splitter->handleWidth();
         const int pane = m_splitter->widget(0)->width();
@@ -78,7 +81,7 @@ private:
         // handle appears only once the splitter has seen the page shown, and takes its width from
         // the tree's side, which alone stretches.
         const int grownBy = m_grownTo >= 0 ? m_grownTo - m_widthBefore : 0;
-        m_splitter->setSizes({pane + grownBy - page, page});
+        m_splitter->setSizes({qMax(0, pane + grownBy - page), page});
     }
 
     void closed()
