@@ -14,6 +14,8 @@ public:
     virtual const QList<QSharedPointer<ModAdapter>> &modAdapters() const = 0;
     virtual void startGame() = 0;
     virtual void joinServer() = 0;
+    // Why the latest start or join did not start the game; empty when it did.
+    virtual QString launchError() const = 0;
 };
 
 Q_DECLARE_INTERFACE(IRepository, "IRepository")

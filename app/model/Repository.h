@@ -69,7 +69,7 @@ public:
     QString modsParameter() const;
     QStringList joinParameters() const;
     // Why the latest launch did not happen; empty after a launch that started.
-    QString launchError() const { return m_launchError; }
+    QString launchError() const override { return m_launchError; }
 
     // The status of a repository whose mods show these statuses.
     static QString statusFor(const QSet<QString> &modStatuses, bool ticked);

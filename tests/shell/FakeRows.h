@@ -41,6 +41,7 @@ public:
     const QList<QSharedPointer<ModAdapter>> &modAdapters() const override { return adapters; }
     void startGame() override { ++starts; }
     void joinServer() override { ++joins; }
+    QString launchError() const override { return QString(); }
 
     void setStatus(const QString &status) { m_status = status; }
     void setTicked(bool ticked) { m_ticked = ticked; }

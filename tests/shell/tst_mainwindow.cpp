@@ -5,7 +5,6 @@
 #include <memory>
 
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -78,6 +77,8 @@ private slots:
     void optionalModTickResolvesAtTheNextRefresh();
     void modsBecomeReadyWithTheirSize();
     void buttonsLaunchThroughSteam();
+    void refusedLaunchIsShown_data();
+    void refusedLaunchIsShown();
     void repositoryTicksResolve();
     void modContextMenu();
     void modMenuActionsFindTheirModAgain_data();
@@ -345,6 +346,65 @@ void TestMainWindow::buttonsLaunchThroughSteam()
     qputenv("PATH", path);
 }
 
+// A launch the repository refuses tells the player why in a message box, whether it was asked
+// for by a button or by the row's menu.
+void TestMainWindow::refusedLaunchIsShown_data()
+{
+    QTest::addColumn<QString>("missing"); // "game folder", or "Steam and wine"
+    QTest::addColumn<QString>("through"); // a button's text, or a menu entry's
+
+    QTest::newRow("no game folder, Start Game") << "game folder" << "Start Game";
+    QTest::newRow("no Steam nor wine, Join Server") << "Steam and wine" << "Join Server";
+    QTest::newRow("no Steam nor wine, Force start") << "Steam and wine" << "Force start";
+}
+
+void TestMainWindow::refusedLaunchIsShown()
+{
+    QFETCH(QString, missing);
+    QFETCH(QString, through);
+
+    SettingsModel *settings = SettingsModel::instance();
+    const QString gameFolder = settings->arma3Path();
+    const QByteArray path = qgetenv("PATH");
+    const QString gone = m_base.filePath(QStringLiteral("gone-game"));
+    QString reason;
+    if (missing == QLatin1String("game folder")) {
+        QVERIFY(QDir().mkpath(gone));
+        settings->setArma3Path(gone);
+        QVERIFY(QDir(gone).removeRecursively());
+        reason = QStringLiteral("Game folder \"") + gone + QStringLiteral("\" does not exist. Launch refused.");
+    } else {
+        // A search path with neither, and no Steam folder of the player's.
+        const QString empty = m_base.filePath(QStringLiteral("empty-bin"));
+        QVERIFY(QDir().mkpath(empty));
+        qputenv("PATH", empty.toLocal8Bit());
+        reason = QStringLiteral("Neither Steam nor wine was found. Launch refused.");
+    }
+
+    MvTreeWidget &tree = *m_window->treeWidget();
+    MvTreeItem *main = rowNamed(tree, QStringLiteral("Main"), QString());
+    QTRY_VERIFY(main->startButton()->isEnabled());
+    ModalAnswer dialogs(clickButton(QStringLiteral("OK")));
+    if (through == QLatin1String("Force start")) {
+        menuEntries(tree, main, [](QMenu *menu) {
+            trigger(menu, QStringLiteral("Force start"));
+            menu->close();
+        });
+    } else {
+        QPushButton *button = through == QLatin1String("Start Game") ? main->startButton() : main->joinButton();
+        QTest::mousePress(button, Qt::LeftButton);
+        QTest::mouseRelease(button, Qt::LeftButton);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.count(), 1, 10000);
+    QCOMPARE(dialogs.titles, QStringList{QStringLiteral("Game Not Started")});
+    QCOMPARE(dialogs.texts, QStringList{reason});
+
+    qputenv("PATH", path);
+    if (missing == QLatin1String("game folder"))
+        settings->setArma3Path(gameFolder);
+    QCOMPARE(settings->arma3Path(), gameFolder);
+}
+
 // A repository's tick box waits for the repository: ticking one whose mods are in step resolves
 // once it is active; ticking one whose mod cannot be fetched ("Error", never active) resolves once
 // the start-up grace has passed and the repository reports the tick.
@@ -392,7 +452,6 @@ void TestMainWindow::modContextMenu()
     MvTreeWidget &tree = *m_window->treeWidget();
     tree.expandAll();
     UrlRecorder recorder;
-    QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
 
     MvTreeItem *ace = rowNamed(tree, QStringLiteral("Main"), QStringLiteral("@ace"));
     QTRY_VERIFY_WITH_TIMEOUT(!ace->modAdapter()->path().isEmpty(), 90000);
@@ -401,13 +460,16 @@ void TestMainWindow::modContextMenu()
         menu->close();
     });
     QCOMPARE(entries, (QStringList{QStringLiteral("Recheck"), QStringLiteral("Show in file explorer")}));
-    QCOMPARE(recorder.opened, QList<QUrl>{QUrl::fromLocalFile(m_downloads + QStringLiteral("/@ace"))});
+    // The file manager gets the folder's address, and not the engine's listen socket.
+    QVERIFY(recorder.waitForRuns(1));
+    const UrlRecorder::Run run = recorder.runs().value(0);
+    QCOMPARE(run.arguments, QStringList{QUrl::fromLocalFile(m_downloads + QStringLiteral("/@ace")).toString(QUrl::FullyEncoded)});
+    QCOMPARE(run.descriptors, UrlRecorder::standardDescriptors());
 
     // A mod whose folder is missing offers nothing.
     QDir(m_downloads + QStringLiteral("/@maps")).removeRecursively();
     MvTreeItem *maps = rowNamed(tree, QStringLiteral("Main"), QStringLiteral("@maps"));
     QCOMPARE(menuEntries(tree, maps, [](QMenu *menu) { menu->close(); }), QStringList{QStringLiteral("<no menu>")});
-    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
 }
 
 // The menu's own event loop may outlast the rows and the adapter it was opened on.
@@ -424,7 +486,6 @@ void TestMainWindow::modMenuActionsFindTheirModAgain()
     MvTreeWidget &tree = *m_window->treeWidget();
     tree.expandAll();
     UrlRecorder recorder;
-    QDesktopServices::setUrlHandler(QStringLiteral("file"), &recorder, "open");
     Repository &other = *m_repositories.at(1);
     const QSharedPointer<Mod> ace = other.mods().value(0);
     QVERIFY(ace);
@@ -438,8 +499,9 @@ void TestMainWindow::modMenuActionsFindTheirModAgain()
         trigger(menu, QStringLiteral("Show in file explorer"));
         menu->close();
     });
-    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-    QCOMPARE(recorder.opened.size(), adapterRemoved ? 0 : 1);
+    if (!adapterRemoved)
+        QVERIFY(recorder.waitForRuns(1));
+    QCOMPARE(recorder.opened().size(), adapterRemoved ? 0 : 1);
 
     if (adapterRemoved) {
         new ModAdapter(ace, &other, false, 0);

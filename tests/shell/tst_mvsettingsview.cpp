@@ -1,8 +1,11 @@
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QCompleter>
 #include <QFileDialog>
+#include <QAbstractItemView>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -59,6 +62,10 @@ private slots:
     void controls();
     void folderSettings();
     void browseOpensChooserAtTheFolder();
+    void chooserClosesBeforeItsMessageBox();
+    void pathFieldShowsTheWholePathOnHover();
+    void portOutsideTheRange_data();
+    void portOutsideTheRange();
     void modDownloadFolder_data();
     void modDownloadFolder();
     void resetModDownloadFolder_data();
@@ -91,7 +98,7 @@ void TestMvSettingsView::initTestCase()
     QVERIFY(QDir().mkpath(path(QStringLiteral("program"))));
     QVERIFY(QDir::setCurrent(m_base.path()));
     for (const char *folder : {"mods/@ace/addons", "mods/morvane_patches/old", "fresh", "other/@ace", "steam/Workshop",
-                               "x/workshop", "teamspeak", "arma"})
+                               "library/steamapps/workshop", "teamspeak", "arma"})
         QVERIFY(QDir().mkpath(path(QString::fromLatin1(folder))));
     QVERIFY(QFile::link(path(QStringLiteral("mods")), path(QStringLiteral("modslink"))));
     syncInstance.store(&m_sync);
@@ -278,6 +285,130 @@ void TestMvSettingsView::browseOpensChooserAtTheFolder()
     chooser->reject();
 }
 
+// The chooser reports the folder before it closes: the message box about it must not open behind
+// the chooser, nor under the chooser's completion list. The player types the folder and presses
+// Return, as the completion list invites.
+void TestMvSettingsView::chooserClosesBeforeItsMessageBox()
+{
+    MvSettingsView view;
+    view.loadSettings();
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto *mods = child<PathSetting>(view, QStringLiteral("modsPathSetting"));
+    QTest::mousePress(child<QPushButton>(*mods, QStringLiteral("browseButton")), Qt::LeftButton);
+    QFileDialog *chooser = mods->fileDialog();
+    QTRY_VERIFY(chooser->isVisible());
+    auto *name = chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    if (!name)
+        QSKIP("the platform's own directory chooser is in use");
+    chooser->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(chooser));
+
+    const auto completionShown = [chooser] {
+        for (QCompleter *completer : chooser->findChildren<QCompleter *>()) {
+            if (completer->popup() && completer->popup()->isVisible())
+                return true;
+        }
+        return false;
+    };
+    QStringList shownOver;
+    ModalAnswer dialogs([&](QWidget *modal) {
+        if (chooser->isVisible())
+            shownOver << QStringLiteral("chooser");
+        if (completionShown())
+            shownOver << QStringLiteral("completion list");
+        clickButton(QStringLiteral("OK"))(modal);
+    });
+    name->setFocus();
+    QTest::keyClicks(name, path(QStringLiteral("steam/Workshop")));
+    QTRY_VERIFY(completionShown());
+    QTest::keyClick(name, Qt::Key_Return);
+    QTRY_COMPARE(dialogs.count(), 1);
+    QCOMPARE(dialogs.texts.value(0), QStringLiteral("Mod download directory cannot be set to Steam workshop directory!"));
+    QCOMPARE(shownOver, QStringList());
+    QVERIFY(!chooser->isVisible());
+    QCOMPARE(mods->value(), QDir::toNativeSeparators(path(QStringLiteral("mods"))));
+}
+
+// A path longer than its field is cut off there; the field, disabled, cannot be scrolled, and its
+// tool tip shows the whole path, also after a new folder is chosen.
+void TestMvSettingsView::pathFieldShowsTheWholePathOnHover()
+{
+    const QString deep = path(QStringLiteral("a folder with a rather long name/and another one below it/teamspeak"));
+    QVERIFY(QDir().mkpath(deep));
+    MvSettingsView view;
+    view.loadSettings();
+    view.resize(309, 448);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    auto *teamspeak = child<PathSetting>(view, QStringLiteral("teamspeakPathSetting"));
+    choose(teamspeak, deep);
+    auto *field = child<QLineEdit>(*teamspeak, QStringLiteral("lineEdit"));
+    QVERIFY(!field->isEnabled());
+    QVERIFY(field->fontMetrics().horizontalAdvance(deep) > field->width());
+
+    const QPoint middle = field->rect().center();
+    QHelpEvent hover(QEvent::ToolTip, middle, field->mapToGlobal(middle));
+    QApplication::sendEvent(field, &hover);
+    QTRY_COMPARE(QToolTip::text(), QDir::toNativeSeparators(deep));
+    QToolTip::hideText();
+}
+
+// A port outside 1-65535 is shown as not accepted while it is typed; when the editing ends the
+// field shows the stored port again, and nothing reaches the store or the engine.
+void TestMvSettingsView::portOutsideTheRange_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("end"); // "Return" or "focus"
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QStringList>("engine");
+
+    QTest::newRow("70000, Return") << "70000" << "Return" << false << QStringList();
+    QTest::newRow("70000, focus leaves") << "70000" << "focus" << false << QStringList();
+    QTest::newRow("65536, focus leaves") << "65536" << "focus" << false << QStringList();
+    QTest::newRow("0, Return") << "0" << "Return" << false << QStringList();
+    QTest::newRow("empty, focus leaves") << "" << "focus" << false << QStringList();
+    QTest::newRow("50000, focus leaves") << "50000" << "focus" << true << QStringList{"port 50000"};
+    QTest::newRow("65535, Return, then focus leaves") << "65535" << "Return focus" << true
+                                                      << QStringList{"port 65535"};
+}
+
+void TestMvSettingsView::portOutsideTheRange()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, end);
+    QFETCH(bool, accepted);
+    QFETCH(QStringList, engine);
+
+    MvSettingsView view;
+    view.loadSettings();
+    view.show();
+    view.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    auto *port = child<QLineEdit>(view, QStringLiteral("portLineEdit"));
+    const QColor normal = port->palette().color(QPalette::Text);
+    port->setFocus();
+    QTRY_VERIFY(port->hasFocus());
+    port->selectAll();
+    port->del();
+    QTest::keyClicks(port, typed);
+    QCOMPARE(port->text(), typed);
+    QCOMPARE(port->hasAcceptableInput(), accepted);
+    QCOMPARE(port->palette().color(QPalette::Text) != normal, !accepted);
+
+    if (end.contains(QLatin1String("Return")))
+        QTest::keyClick(port, Qt::Key_Return);
+    if (end.contains(QLatin1String("focus"))) {
+        child<QLineEdit>(view, QStringLiteral("parametersLineEdit"))->setFocus();
+        QTRY_VERIFY(!port->hasFocus());
+    }
+    QCOMPARE(port->text(), accepted ? typed : defaultPort);
+    QCOMPARE(port->palette().color(QPalette::Text), normal);
+    QCOMPARE(stored(QStringLiteral("port")), accepted ? typed : defaultPort);
+    QCOMPARE(stored(QStringLiteral("portEnabled")), accepted ? QStringLiteral("true") : QStringLiteral("false"));
+    QCOMPARE(m_sync.calls, engine);
+}
+
 // The download folder holds every mod: a choice that would move them onto themselves, into one
 // of them, among the patches, into the program's own folder or around it is refused before
 // anything moves.
@@ -304,8 +435,9 @@ void TestMvSettingsView::modDownloadFolder_data()
                                         << QStringList{"move 1"};
     QTest::newRow("Workshop refused") << "steam/Workshop" << QStringList() << "OK" << workshop << mods << mods
                                       << QStringList();
-    QTest::newRow("workshop in lower case") << "x/workshop" << QStringList() << "" << "" << "x/workshop"
-                                            << "x/workshop" << QStringList{"move 1"};
+    // Steam on Linux names it in lower case.
+    QTest::newRow("steamapps/workshop refused") << "library/steamapps/workshop" << QStringList() << "OK" << workshop
+                                                << mods << mods << QStringList();
     QTest::newRow("same folder, trailing slash") << "mods/" << ownMods << "Overwrite" << "" << mods << mods
                                                  << QStringList();
     QTest::newRow("same folder, through a link") << "modslink" << ownMods << "Overwrite" << "" << mods << mods
@@ -413,12 +545,13 @@ void TestMvSettingsView::resetModDownloadFolder()
 void TestMvSettingsView::reportBugOpensTheForm()
 {
     UrlRecorder recorder;
-    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "open");
     MvSettingsView view;
     view.loadSettings();
     child<QPushButton>(view, QStringLiteral("reportButton"))->click();
-    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
-    QCOMPARE(recorder.opened, QList<QUrl>{MvSettingsView::bugReportUrl()});
+    QVERIFY(recorder.waitForRuns(1));
+    const UrlRecorder::Run run = recorder.runs().value(0);
+    QCOMPARE(run.arguments, QStringList{MvSettingsView::bugReportUrl().toString(QUrl::FullyEncoded)});
+    QCOMPARE(run.descriptors, UrlRecorder::standardDescriptors());
     QVERIFY(MvSettingsView::bugReportUrl().isValid());
 }
 

@@ -7,9 +7,12 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSplitter>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QtTest>
 
@@ -17,6 +20,7 @@
 #include "FakeRows.h"
 #include "model/SyncStatus.h"
 #include "shell/gui/MainWindow.h"
+#include "shell/gui/MvSettingsView.h"
 #include "shell/gui/MvTreeItem.h"
 #include "shell/gui/MvTreeWidget.h"
 
@@ -65,6 +69,36 @@ QPoint pointOf(MvTreeWidget &tree, QTreeWidgetItem *row)
     tree.doItemsLayout();
     return tree.visualItemRect(row).center();
 }
+
+// Where the tree hides part of a column or a button from the player; empty when all is in view.
+QString outOfView(MvTreeWidget &tree)
+{
+    QStringList faults;
+    if (tree.horizontalScrollBar()->isVisible())
+        faults << QStringLiteral("horizontal scroll bar");
+    const QHeaderView *head = tree.header();
+    const int width = tree.viewport()->width();
+    for (int column = 0; column < tree.columnCount(); ++column) {
+        const int left = head->sectionViewportPosition(column);
+        if (left < 0 || left + head->sectionSize(column) > width)
+            faults << QStringLiteral("column %1 at %2..%3 of %4").arg(column).arg(left).arg(left + head->sectionSize(column)).arg(width);
+    }
+    for (int index = 0; index < tree.topLevelItemCount(); ++index) {
+        for (int column : {5, 6}) {
+            auto *button = qobject_cast<QPushButton *>(tree.itemWidget(tree.topLevelItem(index), column));
+            if (button && head->sectionSize(column) < button->sizeHint().width())
+                faults << QStringLiteral("%1 cut to %2 px").arg(button->text()).arg(head->sectionSize(column));
+        }
+    }
+    faults.removeDuplicates();
+    return faults.join(QStringLiteral(", "));
+}
+// The layouts and the splitter place their widgets once the events they posted are handled.
+void settle()
+{
+    for (int round = 0; round < 3; ++round)
+        QCoreApplication::sendPostedEvents();
+}
 } // namespace
 
 class TestMvTreeWidget : public QObject
@@ -83,6 +117,8 @@ private slots:
     void menuActionsFindTheirRepositoryAgain();
     void noMenuOutsideRows();
     void rebuildShowsModelTicksCollapsed();
+    void columnsStayInView_data();
+    void columnsStayInView();
 
 private:
     QTemporaryDir m_home;
@@ -356,5 +392,111 @@ void TestMvTreeWidget::rebuildShowsModelTicksCollapsed()
     QVERIFY(tick->isEnabled());
 }
 
-QTEST_MAIN(TestMvTreeWidget)
+// The tree keeps every column and both buttons in view: beside a vertical scroll bar, with the
+// settings page open, and in a larger window, where the Name column takes the room gained. The
+// window grows by the page's width when the page opens and gives it back when it closes.
+void TestMvTreeWidget::columnsStayInView_data()
+{
+    QTest::addColumn<int>("repositories");
+    QTest::addColumn<bool>("settingsOpen");
+    QTest::addColumn<QString>("window"); // "as built", "larger", "maximized", "smallest"
+
+    QTest::newRow("two rows") << 2 << false << "as built";
+    QTest::newRow("vertical scroll bar") << 20 << false << "as built";
+    QTest::newRow("settings page") << 2 << true << "as built";
+    QTest::newRow("settings page, scroll bar") << 40 << true << "as built";
+    QTest::newRow("larger window") << 20 << false << "larger";
+    QTest::newRow("maximized") << 20 << false << "maximized";
+    QTest::newRow("maximized, settings page") << 20 << true << "maximized";
+    QTest::newRow("smallest window, settings page") << 40 << true << "smallest";
+}
+
+void TestMvTreeWidget::columnsStayInView()
+{
+    QFETCH(int, repositories);
+    QFETCH(bool, settingsOpen);
+    QFETCH(QString, window);
+
+    std::vector<std::unique_ptr<FakeRepository>> fakes;
+    QList<IRepository *> list;
+    for (int i = 0; i < repositories; ++i) {
+        fakes.push_back(std::make_unique<FakeRepository>(QStringLiteral("Repository %1").arg(i), SyncStatus::READY));
+        list << fakes.back().get();
+    }
+    // In the program's order: the window is shown, then it gets the rows.
+    MainWindow main;
+    MvTreeWidget &tree = *main.treeWidget();
+    if (window == QLatin1String("maximized"))
+        main.showMaximized();
+    else
+        main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    tree.setRepositories(list);
+    if (window == QLatin1String("maximized")
+        && !QTest::qWaitFor([&main] { return main.width() > 800; }, 2000))
+        QSKIP("this platform does not maximize windows (an X server without a window manager)");
+    if (window == QLatin1String("larger"))
+        main.resize(1200, 760);
+    settle();
+    QTRY_COMPARE_WITH_TIMEOUT(outOfView(tree), QString(), 5000);
+    const QSize before = main.size();
+    const int treeBefore = tree.width();
+
+    auto *settingsButton = main.findChild<QPushButton *>(QStringLiteral("settingsButton"));
+    if (settingsOpen) {
+        QTest::mousePress(settingsButton, Qt::LeftButton);
+        QTest::mouseRelease(settingsButton, Qt::LeftButton);
+        QVERIFY(main.settingsView()->isVisible());
+    }
+    if (window == QLatin1String("smallest"))
+        main.resize(1, 1);
+    settle();
+    QTRY_COMPARE_WITH_TIMEOUT(outOfView(tree), QString(), 5000);
+
+    const QString picture = QCoreApplication::applicationDirPath() + QStringLiteral("/tree-")
+        + QString::fromLatin1(QTest::currentDataTag()).remove(QLatin1Char(',')).replace(QLatin1Char(' '), QLatin1Char('-'))
+        + QStringLiteral(".png");
+    QVERIFY(main.grab().save(picture));
+    qInfo("%s: window %dx%d", qPrintable(picture), main.width(), main.height());
+
+    const QHeaderView *head = tree.header();
+    if (window == QLatin1String("larger") || window == QLatin1String("maximized")) {
+        // The room the window gained went to the names.
+        QVERIFY2(head->length() >= tree.viewport()->width(), qPrintable(QString::number(head->length())));
+        for (int column = 0; column < tree.columnCount(); ++column) {
+            if (column != 1)
+                QVERIFY2(head->sectionSize(1) > head->sectionSize(column), qPrintable(QString::number(column)));
+        }
+    }
+    if (settingsOpen && window == QLatin1String("as built")) {
+        // The screen has room: the window grew and the tree kept its width; closing the page
+        // gives the width back.
+        QTRY_COMPARE_WITH_TIMEOUT(tree.width(), treeBefore, 5000);
+        QVERIFY(main.settingsView()->width() >= main.settingsView()->minimumSizeHint().width());
+        QTest::mousePress(settingsButton, Qt::LeftButton);
+        QTest::mouseRelease(settingsButton, Qt::LeftButton);
+        QVERIFY(main.settingsView()->isHidden());
+        QTRY_COMPARE_WITH_TIMEOUT(main.width(), before.width(), 5000);
+        settle();
+        QTRY_COMPARE_WITH_TIMEOUT(outOfView(tree), QString(), 5000);
+    }
+    if (window == QLatin1String("maximized"))
+        QCOMPARE(main.size(), before);
+}
+
+// The offscreen platform's own screen is 800 x 600, the window's own size: a screen of a small
+// laptop gives the window room to grow, as a player's has.
+int main(int argc, char *argv[])
+{
+    QTemporaryFile screens;
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && screens.open()) {
+        screens.write(R"({"screens": [{"name": "laptop", "x": 0, "y": 0, "width": 1366, "height": 768, "logicalDpi": 96}]})");
+        screens.flush();
+        qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(screens.fileName()));
+    }
+    QApplication app(argc, argv);
+    TestMvTreeWidget test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_mvtreewidget.moc"

@@ -1,4 +1,3 @@
-#include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -9,18 +8,12 @@
 #include "UrlRecorder.h"
 #include "shell/gui/VersionDialog.h"
 
-namespace {
-const QStringList schemes = {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("ftp"),
-                             QStringLiteral("file"), QStringLiteral("javascript"), QStringLiteral("steam")};
-} // namespace
-
 class TestVersionDialog : public QObject
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void dialogTexts();
     void versionTextIsPlain();
     void yesOpensOnlyWebAddresses_data();
@@ -36,15 +29,6 @@ void TestVersionDialog::initTestCase()
 {
     QVERIFY(m_home.isValid());
     qputenv("MORVANE_HOME", m_home.path().toLocal8Bit());
-    // Every URL the dialog hands to the desktop lands here, whatever its scheme.
-    for (const QString &scheme : schemes)
-        QDesktopServices::setUrlHandler(scheme, &m_recorder, "open");
-}
-
-void TestVersionDialog::cleanupTestCase()
-{
-    for (const QString &scheme : schemes)
-        QDesktopServices::unsetUrlHandler(scheme);
 }
 
 void TestVersionDialog::dialogTexts()
@@ -86,6 +70,8 @@ void TestVersionDialog::yesOpensOnlyWebAddresses_data()
     QTest::newRow("https") << "https://example.org/morvane/download" << "https://example.org/morvane/download";
     QTest::newRow("http") << "http://example.org/dl" << "http://example.org/dl";
     QTest::newRow("scheme in capitals") << "HTTPS://Example.ORG/dl" << "https://example.org/dl";
+    QTest::newRow("blanks and shell signs") << "https://example.org/dl?a=1&b=two words;$(id)"
+                                            << "https://example.org/dl?a=1&b=two%20words;$(id)";
     QTest::newRow("ftp") << "ftp://example.org/morvane" << "";
     QTest::newRow("local file") << "file:///usr/bin/xterm" << "";
     QTest::newRow("script") << "javascript:alert(1)" << "";
@@ -99,17 +85,22 @@ void TestVersionDialog::yesOpensOnlyWebAddresses()
     QFETCH(QString, versionUrl);
     QFETCH(QString, opened);
 
-    m_recorder.opened.clear();
+    m_recorder.clear();
     LogCapture log;
     ModalAnswer answer(clickButton(QStringLiteral("Yes")));
     VersionDialog::ask(QStringLiteral("0.50"), versionUrl);
 
     QCOMPARE(answer.count(), 1);
     if (opened.isEmpty()) {
-        QCOMPARE(m_recorder.opened, QList<QUrl>());
+        QCOMPARE(m_recorder.opened(), QStringList());
         QCOMPARE(log.withSeverity(QStringLiteral("warning")).filter(QStringLiteral("Incorrect url given: ") + versionUrl).size(), 1);
     } else {
-        QCOMPARE(m_recorder.opened, QList<QUrl>{QUrl(opened)});
+        // The browser gets the address as one argument, and none of our descriptors: a listen
+        // socket it held would keep the next start of the program off its port.
+        QVERIFY(m_recorder.waitForRuns(1));
+        const UrlRecorder::Run run = m_recorder.runs().value(0);
+        QCOMPARE(run.arguments, QStringList{opened});
+        QCOMPARE(run.descriptors, UrlRecorder::standardDescriptors());
         QVERIFY(!log.contains(QStringLiteral("Incorrect url given: ")));
         QVERIFY(answer.informativeTexts.value(0).contains(QUrl(opened).host()));
     }
@@ -117,11 +108,11 @@ void TestVersionDialog::yesOpensOnlyWebAddresses()
 
 void TestVersionDialog::noOpensNothing()
 {
-    m_recorder.opened.clear();
+    m_recorder.clear();
     ModalAnswer answer(clickButton(QStringLiteral("No")));
     VersionDialog::ask(QStringLiteral("0.50"), QStringLiteral("https://example.org/"));
     QCOMPARE(answer.count(), 1);
-    QCOMPARE(m_recorder.opened, QList<QUrl>());
+    QCOMPARE(m_recorder.opened(), QStringList());
 }
 
 QTEST_MAIN(TestVersionDialog)

@@ -1,11 +1,11 @@
 #include "shell/gui/MvSettingsView.h"
 
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QIntValidator>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 
 #include "foundation/FileUtils.h"
@@ -13,6 +13,7 @@
 #include "foundation/PathFinder.h"
 #include "foundation/SettingsModel.h"
 #include "platform/ProgramFolder.h"
+#include "shell/gui/UrlOpener.h"
 #include "ui_MvSettingsView.h"
 
 #ifndef MORVANE_BUG_REPORT_URL
@@ -28,6 +29,32 @@ void showInvalidPath(const QString &text)
     box.exec();
 }
 
+// The port field's range. A port outside it never reaches the store, so when editing ends on one
+// the field shows the stored port again rather than a number that was never taken.
+class PortValidator final : public QIntValidator
+{
+public:
+    PortValidator(std::function<QString()> storedPort, QObject *parent)
+        : QIntValidator(SettingsModel::minPort, SettingsModel::maxPort, parent)
+        , m_storedPort(std::move(storedPort))
+    {
+    }
+
+    void fixup(QString &input) const override { input = m_storedPort(); }
+
+private:
+    std::function<QString()> m_storedPort;
+};
+
+// Marks a field whose text its validator does not accept, while it is being typed.
+void showAcceptance(QLineEdit *edit)
+{
+    QPalette palette; // sets no colour: the field's own are inherited
+    if (!edit->hasAcceptableInput())
+        palette.setColor(QPalette::Text, Qt::red);
+    edit->setPalette(palette);
+}
+
 } // namespace
 
 MvSettingsView::MvSettingsView(QWidget *parent)
@@ -36,7 +63,8 @@ MvSettingsView::MvSettingsView(QWidget *parent)
 {
     m_ui->setupUi(this);
     // The store refuses what the engine cannot take; the fields refuse it before it is stored.
-    m_ui->portLineEdit->setValidator(new QIntValidator(SettingsModel::minPort, SettingsModel::maxPort, this));
+    m_ui->portLineEdit->setValidator(new PortValidator([this] { return settings()->port(); }, this));
+    connect(m_ui->portLineEdit, &QLineEdit::textChanged, this, [this] { showAcceptance(m_ui->portLineEdit); });
     m_ui->uploadSetting->setRange(0, SettingsModel::maxLimitKiBs);
     m_ui->downloadSetting->setRange(0, SettingsModel::maxLimitKiBs);
     hide();
@@ -118,11 +146,18 @@ void MvSettingsView::loadSettings()
             [this](bool enabled) { settings()->setMaxDownloadEnabled(enabled); });
     connect(m_ui->downloadSetting, &OptionalSetting::valueChanged, this,
             [this](const QString &limit) { settings()->setMaxDownload(limit); });
-    connect(m_ui->portLineEdit, &QLineEdit::editingFinished, this,
-            [this] { settings()->setPort(m_ui->portLineEdit->text(), true); });
+    connect(m_ui->portLineEdit, &QLineEdit::editingFinished, this, [this] {
+        // Unchanged, or the stored port put back by the validator: the engine need not listen
+        // anew. Return and the loss of the focus both end the same editing.
+        QLineEdit *edit = m_ui->portLineEdit;
+        if (!edit->isModified())
+            return;
+        edit->setModified(false);
+        settings()->setPort(edit->text(), true);
+    });
     connect(m_ui->deltaPatchingCheckbox, &QCheckBox::toggled, store, &SettingsModel::setDeltaPatchingEnabled);
 
-    connect(m_ui->reportButton, &QPushButton::clicked, this, [] { QDesktopServices::openUrl(bugReportUrl()); });
+    connect(m_ui->reportButton, &QPushButton::clicked, this, [] { UrlOpener::open(bugReportUrl()); });
 }
 
 QString MvSettingsView::refusalReason(const QString &path)
@@ -154,7 +189,8 @@ void MvSettingsView::onModPathEdited(QString path)
     SettingsModel *store = settings();
     PathSetting *field = m_ui->modsPathSetting;
 
-    if (path.endsWith(QLatin1String("Workshop"))) {
+    // Steam names the folder "workshop" on Linux and "Workshop" elsewhere.
+    if (QDir::cleanPath(QDir::fromNativeSeparators(path)).endsWith(QLatin1String("Workshop"), Qt::CaseInsensitive)) {
         showInvalidPath(QStringLiteral("Mod download directory cannot be set to Steam workshop directory!"));
         field->setValue(store->modDownloadPath());
         return;

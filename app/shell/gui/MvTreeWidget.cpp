@@ -1,15 +1,18 @@
 #include "shell/gui/MvTreeWidget.h"
 
 #include <QCheckBox>
-#include <QDesktopServices>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
 #include <QUrl>
 
 #include "model/IRepository.h"
 #include "model/ModAdapter.h"
 #include "shell/gui/MvTreeItem.h"
+#include "shell/gui/UrlOpener.h"
 
 namespace {
 enum Column { ActivateColumn = 0, NameColumn = 1, StatusColumn = 2, SizeColumn = 4, StartColumn = 5, JoinColumn = 6 };
@@ -70,8 +73,8 @@ void MvTreeWidget::setRepositories(QList<IRepository *> repositories)
         auto *startButton = new QPushButton(QStringLiteral("Start Game"), this);
         auto *joinButton = new QPushButton(QStringLiteral("Join Server"), this);
         auto *row = new MvTreeItem(this, repository, tickBox, startButton, joinButton);
-        connect(startButton, &QPushButton::pressed, startButton, [repository] { repository->startGame(); });
-        connect(joinButton, &QPushButton::pressed, joinButton, [repository] { repository->joinServer(); });
+        connect(startButton, &QPushButton::pressed, startButton, [this, repository] { launch(repository, false); });
+        connect(joinButton, &QPushButton::pressed, joinButton, [this, repository] { launch(repository, true); });
         setItemWidget(row, ActivateColumn, tickBox);
         setItemWidget(row, StartColumn, startButton);
         setItemWidget(row, JoinColumn, joinButton);
@@ -99,15 +102,48 @@ void MvTreeWidget::sizeColumns()
     // row each second.
     QHeaderView *head = header();
     head->setSectionResizeMode(QHeaderView::Interactive);
-    for (int column = 0; column < columnCount(); ++column)
-        resizeColumnToContents(column);
+    for (int column = 0; column < columnCount(); ++column) {
+        if (column != NameColumn)
+            resizeColumnToContents(column);
+    }
     head->resizeSection(ActivateColumn, head->sectionSize(ActivateColumn) + 15);
     head->resizeSection(StatusColumn, head->sectionSize(StatusColumn) + 80);
     head->resizeSection(SizeColumn, head->sectionSize(SizeColumn) + 25);
-    // Stretch once to fill the width, then let the user resize the name column.
+    // The name takes whatever the view has left, so the buttons stay in view beside a vertical
+    // scroll bar and a wider window widens the names; the other columns stay the user's to
+    // resize. Stretched once, the name would keep the width of the view at that moment.
     head->setSectionResizeMode(NameColumn, QHeaderView::Stretch);
-    head->sectionSize(NameColumn);
-    head->setSectionResizeMode(NameColumn, QHeaderView::Interactive);
+
+    // Never narrower than the other columns, a short name and a vertical scroll bar: the layout
+    // then grows the window rather than push the buttons out of view.
+    int others = 0;
+    for (int column = 0; column < columnCount(); ++column) {
+        if (column != NameColumn)
+            others += head->sectionSize(column);
+    }
+    const int name = qMax(head->sectionSizeHint(NameColumn), fontMetrics().averageCharWidth() * 12);
+    int scrollBar = verticalScrollBar()->sizeHint().width();
+    if (style()->styleHint(QStyle::SH_ScrollView_FrameOnlyAroundContents, nullptr, this))
+        scrollBar += style()->pixelMetric(QStyle::PM_ScrollView_ScrollBarSpacing, nullptr, this);
+    setMinimumWidth(others + name + scrollBar + 2 * frameWidth());
+}
+
+void MvTreeWidget::launch(IRepository *repository, bool join)
+{
+    if (join)
+        repository->joinServer();
+    else
+        repository->startGame();
+    const QString reason = repository->launchError();
+    if (reason.isEmpty())
+        return;
+    // Shown once the button's press (or the menu) has been handled: the box runs an event loop
+    // of its own, in which the model may rebuild the rows and delete the button still pressed.
+    QMetaObject::invokeMethod(this, [this, reason] {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Game Not Started"), reason, QMessageBox::Ok, window());
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }, Qt::QueuedConnection);
 }
 
 IRepository *MvTreeWidget::repositoryNamed(const QString &name) const
@@ -147,11 +183,11 @@ void MvTreeWidget::showContextMenu(QPoint point)
         const QString name = repository->name();
         connect(menu.addAction(QStringLiteral("Force join")), &QAction::triggered, this, [this, name] {
             if (IRepository *current = repositoryNamed(name))
-                current->joinServer();
+                launch(current, true);
         });
         connect(menu.addAction(QStringLiteral("Force start")), &QAction::triggered, this, [this, name] {
             if (IRepository *current = repositoryNamed(name))
-                current->startGame();
+                launch(current, false);
         });
         connect(menu.addAction(QStringLiteral("Recheck")), &QAction::triggered, this, [this, name] {
             if (IRepository *current = repositoryNamed(name))
@@ -172,7 +208,7 @@ void MvTreeWidget::showContextMenu(QPoint point)
                     ModAdapter *current = modAdapter(repositoryName, key);
                     const QString path = current ? current->path() : QString();
                     if (!path.isEmpty())
-                        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+                        UrlOpener::open(QUrl::fromLocalFile(path));
                 });
     }
     if (menu.isEmpty())

@@ -44,6 +44,8 @@ private:
     Q_DISABLE_COPY_MOVE(MvTreeWidget)
 
     void sizeColumns();
+    // Starts the game (or joins the server) and shows the player why it did not start.
+    void launch(IRepository *repository, bool join);
 
     QList<MvTreeItem *> m_rows;
     int m_tickGracePeriod = 2000;

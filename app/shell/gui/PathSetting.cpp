@@ -11,6 +11,9 @@ PathSetting::PathSetting(QWidget *parent)
     m_ui->setupUi(this);
     connect(m_ui->browseButton, &QPushButton::pressed, this, &PathSetting::browse);
     connect(m_ui->resetButton, &QPushButton::pressed, this, &PathSetting::resetPressed);
+    // The field is narrower than most paths and, disabled, cannot be scrolled: its tool tip shows
+    // the whole path.
+    connect(m_ui->lineEdit, &QLineEdit::textChanged, m_ui->lineEdit, &QWidget::setToolTip);
 }
 
 PathSetting::~PathSetting() = default;
@@ -45,6 +48,9 @@ QFileDialog *PathSetting::fileDialog() const
 
 void PathSetting::setValueUser(QString value)
 {
+    // The chooser reports the folder before it closes: a message box about the folder would open
+    // behind it, under its completion list. Hidden, it takes the list with it.
+    m_dialog->hide();
     setValue(value);
     emit textEdited(m_ui->lineEdit->text());
 }

@@ -1,11 +1,11 @@
 #include "shell/gui/VersionDialog.h"
 
-#include <QDesktopServices>
 #include <QLabel>
 
 #include "foundation/Global.h"
 #include "foundation/LogStatement.h"
 #include "foundation/WebUrl.h"
+#include "shell/gui/UrlOpener.h"
 
 VersionDialog::VersionDialog(const QString &latestVersion, const QString &versionUrl)
 {
@@ -47,7 +47,7 @@ bool VersionDialog::openDownloadPage(const QString &versionUrl)
         LOG_WARNING << "Incorrect url given: " << versionUrl;
         return false;
     }
-    return QDesktopServices::openUrl(page);
+    return UrlOpener::open(page);
 }
 
 void VersionDialog::ask(const QString &latestVersion, const QString &versionUrl)
