@@ -60,5 +60,13 @@ if ip -o link show | grep -v ': lo:' | grep -q .; then
     exit 1
 fi
 
+# Each test runs in a process namespace of its own (cmake/MorvaneTesting.cmake), so that stand-in
+# games of one test, of another suite or a real game are invisible to the others.
+if ! unshare -p -f --mount-proc --kill-child true 2>/dev/null \
+        && ! unshare -c -p -f --mount-proc --kill-child true 2>/dev/null; then
+    echo "note: no process namespaces here; the tests that watch the process table take turns and" \
+         "can still be disturbed by processes outside the suite" >&2
+fi
+
 cd "$build"
 ctest --output-on-failure --parallel "${MORVANE_TEST_JOBS:-$(nproc)}" --timeout 600 "$@"

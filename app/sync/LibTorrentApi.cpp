@@ -177,6 +177,11 @@ lt::settings_pack LibTorrentApi::settingsPack(const SessionOptions &options, Set
     pack.set_bool(lt::settings_pack::enable_outgoing_tcp, true);
     pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
+    // Otherwise libtorrent keeps one peer per address and a second port on it replaces the first:
+    // a tracker's stale entry for a client that left without its last announce then hides the
+    // live seeder beside it (a community server running several, players behind one router) until
+    // the next announce, minutes later.
+    pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
     if (mirror) {
         pack.set_int(lt::settings_pack::connections_limit, 1000);
         pack.set_int(lt::settings_pack::seed_choking_algorithm, lt::settings_pack::fastest_upload);

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QProcess>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -35,14 +36,27 @@ int runChild(int argc, char *argv[], bool hangs)
     auto *thread = new QThread;
     workerThread.store(thread);
     thread->start();
-    if (hangs) {
-        auto *sleeper = new QObject;
-        sleeper->moveToThread(thread);
-        QMetaObject::invokeMethod(sleeper, [] { QThread::sleep(30); }, Qt::QueuedConnection);
-    }
-    // Let the worker thread take the call before it is asked to stop.
-    QThread::msleep(200);
-    stopWorkerThread(7, 1000);
+    // The worker thread is asked to stop only once its event loop has taken the call: a quit
+    // that reached the thread before its loop ran would end the loop before the call.
+    QSemaphore taken;
+    auto *sleeper = new QObject;
+    sleeper->moveToThread(thread);
+    QMetaObject::invokeMethod(sleeper, [&taken, hangs] {
+        taken.release();
+        if (!hangs)
+            return;
+        QThread::sleep(30);
+        // Never reached when the shutdown ended the process without waiting for the thread.
+        std::fclose(std::fopen("sleeper-returned", "w"));
+    }, Qt::QueuedConnection);
+    if (!taken.tryAcquire(1, 60000))
+        return 9;
+    // A thread that ends in time gets the program's own limit, so a busy machine cannot make it
+    // look hung.
+    if (hangs)
+        stopWorkerThread(7, 1000);
+    else
+        stopWorkerThread(7);
     LOG_INFO << "after the shutdown";
     return 7;
 }
@@ -77,8 +91,6 @@ void TestShutdown::workerThreadTimeOut()
     QProcess child;
     child.setWorkingDirectory(folder.path());
     child.setStandardInputFile(QProcess::nullDevice());
-    QElapsedTimer timer;
-    timer.start();
     child.start(QCoreApplication::applicationFilePath(), {childOption, hangs ? "hang" : "end"});
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
@@ -88,8 +100,8 @@ void TestShutdown::workerThreadTimeOut()
     QVERIFY(!lines.isEmpty());
     QCOMPARE(QFileInfo::exists(folder.filePath("destructors-ran")), !hangs);
     if (hangs) {
-        // Long before the sleeping call would have returned.
-        QVERIFY(timer.elapsed() < 25000);
+        // The process ended while the sleeping call was still inside it.
+        QVERIFY(!QFileInfo::exists(folder.filePath("sleeper-returned")));
         QVERIFY2(ProgramRun::message(lines.last()).startsWith("Safe subpaths: "), qPrintable(lines.last()));
         QVERIFY(ProgramRun::logHas(folder.filePath("morvane.log"),
                                    "The worker thread did not finish within 1000 ms"));
