@@ -14,6 +14,7 @@
 
 #include <libtorrent/alert.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
@@ -265,6 +266,15 @@ void LibTorrentApi::createSession()
     try {
         // session_params built from a pack carries libtorrent's default plug-ins.
         m_session = new lt::session(lt::session_params(pack));
+        // libtorrent puts peers on loopback and the local network into its local peer class,
+        // which the session's rate limits do not reach: a community mirror on the LAN would
+        // ignore the player's limits. Every address goes into the global class instead.
+        const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+        lt::ip_filter everyPeer;
+        everyPeer.add_rule(lt::address_v4::any(), lt::address_v4::broadcast(), global);
+        everyPeer.add_rule(lt::address_v6::any(),
+                           lt::make_address_v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
+        m_session->set_peer_class_filter(everyPeer);
     } catch (const std::exception &e) {
         LOG_ERROR << "Unable to create the session: " << e.what();
         m_session = nullptr;
@@ -295,6 +305,7 @@ void LibTorrentApi::handleAlerts()
         return;
     }
     dispatchAlerts(alerts);
+    retryDiskErrors();
     settleMoves(true);
     m_touchedBefore = std::exchange(m_touchedKeys, {});
 }
@@ -320,6 +331,8 @@ void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
             refreshStatus(finished->handle);
         } else if (const auto *changed = lt::alert_cast<lt::state_changed_alert>(alert)) {
             refreshStatus(changed->handle);
+        } else if (const auto *fileError = lt::alert_cast<lt::file_error_alert>(alert)) {
+            recordDiskError(*fileError);
         }
     }
     if (m_alertHandler)

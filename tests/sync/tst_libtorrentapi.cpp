@@ -68,6 +68,8 @@ private slots:
     void liveRecheckRepairsFromTheKnownSeeder();
     void withoutSeederNoPeers();
     void slowTransferShowsRatesAndReadyAtOnce();
+    void rateLimitsHoldForLoopbackPeers_data();
+    void rateLimitsHoldForLoopbackPeers();
     void failedTorrentFileCanBeRetried_data();
     void failedTorrentFileCanBeRetried();
     void secondKeyForOneTorrentIsRefused();
@@ -377,6 +379,67 @@ void TestLibTorrentApi::slowTransferShowsRatesAndReadyAtOnce()
     fast.set_int(lt::settings_pack::upload_rate_limit, 0);
     m_seeder->session().apply_settings(fast);
     m_seeder->session().set_peer_class_filter(previous);
+}
+
+void TestLibTorrentApi::rateLimitsHoldForLoopbackPeers_data()
+{
+    // A peer on 127.0.0.1 stands for a community mirror on the LAN: libtorrent's local peer
+    // class is not held by the session's limits.
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("download from a loopback seed") << false;
+    QTest::newRow("upload to a loopback peer") << true;
+}
+
+void TestLibTorrentApi::rateLimitsHoldForLoopbackPeers()
+{
+    QFETCH(bool, upload);
+    constexpr int limitKiBs = 16;
+    constexpr qint64 measuredBytes = 160 * 1024;
+    const Published mod = publish(upload ? "@limitedup" : "@limiteddown", upload ? 17 : 16, 512 * 1024, !upload);
+    LibTorrentApi *engine = m_rig->engine();
+    if (upload)
+        engine->setMaxUpload(limitKiBs);
+    else
+        engine->setMaxDownload(limitKiBs);
+
+    QTemporaryDir peerFolder;
+    std::unique_ptr<TestSeeder> downloader;
+    lt::sha1_hash hash;
+    if (upload) {
+        // The engine seeds its complete copy; a fresh peer with nothing calls it directly.
+        QVERIFY(RigFiles::copyTree(mod.seedFolder, modPath(mod.name)));
+        QVERIFY(addAndWaitReady(mod));
+        downloader = std::make_unique<TestSeeder>();
+        hash = downloader->addTorrent(mod.torrent, peerFolder.path());
+        QVERIFY(!hash.is_all_zeros());
+    }
+    const auto transferred = [&]() -> qint64 {
+        if (upload) {
+            downloader->pumpAlerts();
+            return downloader->status(hash).total_wanted_done;
+        }
+        return m_rig->on([&] { return engine->folderTotalWantedDone(mod.key); });
+    };
+
+    if (upload)
+        QVERIFY(downloader->connectPeer(hash, "127.0.0.1", quint16(m_rig->on([&] { return engine->listenPort(); }))));
+    else
+        m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
+    // Timed from the first verified piece, so that the fetch, the check and the connection do
+    // not count.
+    QVERIFY(TestWait::waitUntil([&] { return transferred() > 0; }, 30000));
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 first = transferred();
+    QVERIFY(TestWait::waitUntil([&] { return transferred() >= first + measuredBytes; }, 60000));
+    // 160 KiB at 16 KiB/s take about ten seconds; without the limit they pass in a moment.
+    const qint64 elapsedMs = clock.elapsed();
+    QVERIFY2(elapsedMs >= 6000, qPrintable(QString("%1 bytes in %2 ms").arg(transferred() - first).arg(elapsedMs)));
+
+    if (upload)
+        engine->setMaxUpload(0);
+    else
+        engine->setMaxDownload(0);
 }
 
 void TestLibTorrentApi::failedTorrentFileCanBeRetried_data()
