@@ -152,7 +152,8 @@ bool LibTorrentApi::folderChecking(const QString &key)
     if (m_checking.contains(key))
         return true;
     const lt::torrent_status *st = statusOf(key, false);
-    return st && isChecking(st->state);
+    // A check that could not set up the files (a read-only folder) stops in its state.
+    return st && isChecking(st->state) && !diskError(key, *st);
 }
 
 bool LibTorrentApi::folderDownloading(const QString &key)

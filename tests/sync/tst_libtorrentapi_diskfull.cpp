@@ -172,7 +172,8 @@ void TestLibTorrentApiDiskFull::modsDownloadOnceTheFolderTakesWrites()
             return m_rig->on([&] {
                 for (const Published &mod : std::as_const(m_mods)) {
                     if (engine->folderError(mod.key) != reason || engine->folderDownloading(mod.key)
-                        || engine->folderReady(mod.key))
+                        || engine->folderReady(mod.key) || engine->folderChecking(mod.key)
+                        || engine->folderQueued(mod.key))
                         return false;
                 }
                 return true;
