@@ -396,42 +396,48 @@ void TestLibTorrentApi::rateLimitsHoldForLoopbackPeers()
     constexpr int limitKiBs = 16;
     constexpr qint64 measuredBytes = 160 * 1024;
     const Published mod = publish(upload ? "@limitedup" : "@limiteddown", upload ? 17 : 16, 512 * 1024, !upload);
+    const lt::sha1_hash hash = TestSeeder::infoHash(mod.torrent);
     LibTorrentApi *engine = m_rig->engine();
     if (upload)
         engine->setMaxUpload(limitKiBs);
     else
         engine->setMaxDownload(limitKiBs);
 
+    // Measured where libtorrent counts the payload at once: the engine's own figures follow
+    // its status updates, a second or two late.
     QTemporaryDir peerFolder;
     std::unique_ptr<TestSeeder> downloader;
-    lt::sha1_hash hash;
+    TestSeeder *peer = m_seeder.get();
     if (upload) {
         // The engine seeds its complete copy; a fresh peer with nothing calls it directly.
         QVERIFY(RigFiles::copyTree(mod.seedFolder, modPath(mod.name)));
         QVERIFY(addAndWaitReady(mod));
         downloader = std::make_unique<TestSeeder>();
-        hash = downloader->addTorrent(mod.torrent, peerFolder.path());
-        QVERIFY(!hash.is_all_zeros());
-    }
-    const auto transferred = [&]() -> qint64 {
-        if (upload) {
-            downloader->pumpAlerts();
-            return downloader->status(hash).total_wanted_done;
-        }
-        return m_rig->on([&] { return engine->folderTotalWantedDone(mod.key); });
-    };
-
-    if (upload)
-        QVERIFY(downloader->connectPeer(hash, "127.0.0.1", quint16(m_rig->on([&] { return engine->listenPort(); }))));
-    else
+        peer = downloader.get();
+        QVERIFY(!downloader->addTorrent(mod.torrent, peerFolder.path()).is_all_zeros());
+    } else {
         m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
-    // Timed from the first verified piece, so that the fetch, the check and the connection do
-    // not count.
+    }
+    const quint16 enginePort = quint16(m_rig->on([&] { return engine->listenPort(); }));
+    const auto transferred = [&]() -> qint64 {
+        peer->pumpAlerts();
+        const lt::torrent_status status = peer->status(hash);
+        // A peer that calls before the torrent has started is not taken: call again.
+        if (upload && status.num_peers == 0)
+            peer->connectPeer(hash, "127.0.0.1", enginePort);
+        return upload ? status.total_payload_download : status.total_payload_upload;
+    };
     QVERIFY(TestWait::waitUntil([&] { return transferred() > 0; }, 30000));
     QElapsedTimer clock;
     clock.start();
     const qint64 first = transferred();
-    QVERIFY(TestWait::waitUntil([&] { return transferred() >= first + measuredBytes; }, 60000));
+    qint64 total = 0;
+    for (const qint64 fileSize : TestSeeder::torrentFiles(mod.torrent))
+        total += fileSize;
+    QVERIFY(TestWait::waitUntil([&] {
+        const qint64 bytes = transferred();
+        return bytes >= first + measuredBytes || bytes >= total;
+    }, 60000));
     // 160 KiB at 16 KiB/s take about ten seconds; without the limit they pass in a moment.
     const qint64 elapsedMs = clock.elapsed();
     QVERIFY2(elapsedMs >= 6000, qPrintable(QString("%1 bytes in %2 ms").arg(transferred() - first).arg(elapsedMs)));
