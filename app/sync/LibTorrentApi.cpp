@@ -94,6 +94,23 @@ constexpr lt::alert_category_t alertMask = lt::alert_category::error | lt::alert
     | lt::alert_category::storage | lt::alert_category::tracker | lt::alert_category::peer
     | lt::alert_category::connect | lt::alert_category::port_mapping;
 
+// libtorrent puts peers on loopback and the local network into its local peer class only, which
+// the session's rate limits (those of the global class) do not reach: a community mirror on the
+// LAN would ignore the player's limits. Every address joins the global class as well; local
+// peers stay in the local class too, which keeps them free of the unchoke slots.
+void applyLimitsToEveryPeer(lt::session &session)
+{
+    const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+    const lt::ip_filter current = session.get_peer_class_filter();
+    const auto [ranges4, ranges6] = current.export_filter();
+    lt::ip_filter everyPeer;
+    for (const auto &range : ranges4)
+        everyPeer.add_rule(range.first, range.last, range.flags | global);
+    for (const auto &range : ranges6)
+        everyPeer.add_rule(range.first, range.last, range.flags | global);
+    session.set_peer_class_filter(everyPeer);
+}
+
 } // namespace
 
 LibTorrentApi::LibTorrentApi()
@@ -266,15 +283,7 @@ void LibTorrentApi::createSession()
     try {
         // session_params built from a pack carries libtorrent's default plug-ins.
         m_session = new lt::session(lt::session_params(pack));
-        // libtorrent puts peers on loopback and the local network into its local peer class,
-        // which the session's rate limits do not reach: a community mirror on the LAN would
-        // ignore the player's limits. Every address goes into the global class instead.
-        const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
-        lt::ip_filter everyPeer;
-        everyPeer.add_rule(lt::address_v4::any(), lt::address_v4::broadcast(), global);
-        everyPeer.add_rule(lt::address_v6::any(),
-                           lt::make_address_v6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), global);
-        m_session->set_peer_class_filter(everyPeer);
+        applyLimitsToEveryPeer(*m_session);
     } catch (const std::exception &e) {
         LOG_ERROR << "Unable to create the session: " << e.what();
         m_session = nullptr;

@@ -395,7 +395,12 @@ void TestLibTorrentApi::rateLimitsHoldForLoopbackPeers()
     QFETCH(bool, upload);
     constexpr int limitKiBs = 16;
     constexpr qint64 measuredBytes = 160 * 1024;
-    const Published mod = publish(upload ? "@limitedup" : "@limiteddown", upload ? 17 : 16, 512 * 1024, !upload);
+    Published mod = publish(upload ? "@limitedup" : "@limiteddown", upload ? 17 : 16, 512 * 1024, !upload);
+    if (upload) {
+        // Without a tracker: the two peers know only each other.
+        mod.torrent = TestSeeder::makeTorrent(mod.seedFolder);
+        m_http.setRoute(mod.route, mod.torrent);
+    }
     const lt::sha1_hash hash = TestSeeder::infoHash(mod.torrent);
     LibTorrentApi *engine = m_rig->engine();
     if (upload)
@@ -427,7 +432,7 @@ void TestLibTorrentApi::rateLimitsHoldForLoopbackPeers()
             peer->connectPeer(hash, "127.0.0.1", enginePort);
         return upload ? status.total_payload_download : status.total_payload_upload;
     };
-    QVERIFY(TestWait::waitUntil([&] { return transferred() > 0; }, 30000));
+    QVERIFY2(TestWait::waitUntil([&] { return transferred() > 0; }, 30000), qPrintable(peer->alertLog().join('\n')));
     QElapsedTimer clock;
     clock.start();
     const qint64 first = transferred();
