@@ -81,7 +81,9 @@ void LibTorrentApi::recordDiskError(const lt::file_error_alert &alert)
         return;
     invalidateStatus(key);
     const QString file = QString::fromUtf8(alert.filename());
-    const QString folder = file.isEmpty() ? (m_settings ? m_settings->modDownloadPath() : QString()) : QFileInfo(file).absolutePath();
+    QString folder = QFileInfo(file).absolutePath();
+    if (file.isEmpty())
+        folder = m_settings ? m_settings->modDownloadPath() : QString();
     QString reason = QString::fromStdString(alert.error.message());
     // SIGBUS on a mapped page reaches us as EFAULT with no file: on a full disk the first write
     // failures have named the reason already, or the file system still shows it.
@@ -100,7 +102,7 @@ void LibTorrentApi::recordDiskError(const lt::file_error_alert &alert)
             name = alert.handle.status(lt::torrent_handle::query_name).name;
         } catch (const std::exception &) {
         }
-        LOG_WARNING << "Writing " << (file.isEmpty() ? QString::fromStdString(name) : file) << " failed: " << reason
+        LOG_WARNING << "Writing " << escaped(file.isEmpty() ? name : file.toStdString()) << " failed: " << reason
                     << "; " << escaped(name) << " downloads again once its folder takes writes";
         return;
     }

@@ -107,11 +107,11 @@ void TestLibTorrentApiDiskFull::cleanup()
 
 Published TestLibTorrentApiDiskFull::publish(const QString &name, quint32 seed)
 {
-    ModFolderLayout spec;
-    spec.seed = seed;
-    spec.dataBytes = 1536 * 1024;
-    spec.trackerUrl = m_tracker->announceUrl();
-    const QByteArray torrent = TestSeeder::makeModFolder(m_seedRoot.path(), name, spec);
+    ModFolderLayout layout;
+    layout.seed = seed;
+    layout.dataBytes = 1536 * 1024;
+    layout.trackerUrl = m_tracker->announceUrl();
+    const QByteArray torrent = TestSeeder::makeModFolder(m_seedRoot.path(), name, layout);
     if (m_seeder->seed(torrent, m_seedRoot.path()).is_all_zeros())
         qWarning("seeding %s failed", qPrintable(name));
     const QString route = "/mods/" + name + ".torrent";
