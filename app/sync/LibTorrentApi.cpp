@@ -10,6 +10,7 @@
 
 #include <libtorrent/alert.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 
@@ -52,6 +53,23 @@ SessionOptions &processOptions()
 constexpr lt::alert_category_t alertMask = lt::alert_category::error | lt::alert_category::status
     | lt::alert_category::storage | lt::alert_category::tracker | lt::alert_category::peer
     | lt::alert_category::connect | lt::alert_category::port_mapping;
+
+// libtorrent puts peers on loopback and the local network into its local peer class only, which
+// the session's rate limits (those of the global class) do not reach: a community mirror on the
+// LAN would ignore the player's limits. Every address joins the global class as well; local
+// peers stay in the local class too, which keeps them free of the unchoke slots.
+void applyLimitsToEveryPeer(lt::session &session)
+{
+    const std::uint32_t global = 1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+    const lt::ip_filter current = session.get_peer_class_filter();
+    const auto [ranges4, ranges6] = current.export_filter();
+    lt::ip_filter everyPeer;
+    for (const auto &range : ranges4)
+        everyPeer.add_rule(range.first, range.last, range.flags | global);
+    for (const auto &range : ranges6)
+        everyPeer.add_rule(range.first, range.last, range.flags | global);
+    session.set_peer_class_filter(everyPeer);
+}
 
 } // namespace
 
@@ -230,6 +248,7 @@ void LibTorrentApi::createSession()
     try {
         // session_params built from a pack carries libtorrent's default plug-ins.
         m_session = new lt::session(lt::session_params(pack));
+        applyLimitsToEveryPeer(*m_session);
     } catch (const std::exception &e) {
         LOG_ERROR << "Unable to create the session: " << e.what();
         m_session = nullptr;
@@ -260,6 +279,7 @@ void LibTorrentApi::handleAlerts()
         return;
     }
     dispatchAlerts(alerts);
+    retryDiskErrors();
     settleMoves(true);
     recheckVanishedFolders();
     m_touchedBefore = std::exchange(m_touchedKeys, {});
@@ -286,6 +306,8 @@ void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
             refreshStatus(finished->handle);
         } else if (const auto *changed = lt::alert_cast<lt::state_changed_alert>(alert)) {
             refreshStatus(changed->handle);
+        } else if (const auto *fileError = lt::alert_cast<lt::file_error_alert>(alert)) {
+            recordDiskError(*fileError);
         }
     }
     if (m_alertHandler)

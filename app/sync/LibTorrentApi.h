@@ -224,6 +224,22 @@ private:
     bool isPatching(const QString &key) const;
     QString keyForHandle(const lt::torrent_handle &handle) const;
 
+    // Torrents that could not write their files (LibTorrentApiDiskErrors.cpp)
+    struct DiskError
+    {
+        // The file system's reason, for folderError.
+        QString reason;
+        QDeadlineTimer nextTry;
+        // Resume the torrent libtorrent paused with the error, unless the engine paused it since.
+        bool resume = true;
+    };
+    void recordDiskError(const lt::file_error_alert &alert);
+    // Lets each torrent whose try is due write again when its folder takes writes.
+    void retryDiskErrors();
+    void createEmptyFiles(const lt::torrent_handle &handle, const QString &savePath);
+    // The torrent's write failure while its status still shows it, else null.
+    const DiskError *diskError(const QString &key, const lt::torrent_status &status) const;
+
     QTimer *m_alertTimer = nullptr;
     QNetworkAccessManager *m_networkManager = nullptr;
     lt::session *m_session = nullptr;
@@ -277,6 +293,8 @@ private:
     // Keys (lower case) whose torrent is added again once its resume data arrives, with the
     // torrent's place in the download queue.
     QHash<QString, lt::queue_position_t> m_reAdding;
+    // Keys (lower case) whose torrent could not write, until it writes again or leaves.
+    QHash<QString, DiskError> m_diskErrors;
     int m_fetchTimeoutMs = 30000;
     int m_shutdownDeadlineMs = 15000;
     QDeadlineTimer m_shutdownDeadline;

@@ -163,6 +163,10 @@ void LibTorrentApi::setFolderPaused(const lt::torrent_handle &handle, bool pause
         if (paused) {
             handle.unset_flags(lt::torrent_flags::auto_managed);
             handle.pause();
+            // Paused on purpose: the retry after a disk error must not start it.
+            const auto diskError = m_diskErrors.find(keyForHandle(handle));
+            if (diskError != m_diskErrors.end())
+                diskError->resume = false;
             return;
         }
         const std::string name = handle.status(lt::torrent_handle::query_name).name;

@@ -341,6 +341,7 @@ void LibTorrentApi::forgetKey(const QString &key)
     m_rechecking.remove(lowerKey);
     m_reAdding.remove(lowerKey);
     m_refusals.remove(lowerKey);
+    m_diskErrors.remove(lowerKey);
     if (m_storageMoves)
         m_storageMoves->clearError(key);
     invalidateStatus(key);

@@ -137,7 +137,7 @@ bool LibTorrentApi::folderQueued(const QString &key)
     if (own == m_handles.cend())
         return false;
     const lt::torrent_status *st = status(key, own.value(), false);
-    if (!st || st->is_finished || !(st->flags & lt::torrent_flags::auto_managed))
+    if (!st || st->is_finished || !(st->flags & lt::torrent_flags::auto_managed) || diskError(key, *st))
         return false;
     const int position = static_cast<int>(st->queue_position);
     if (isChecking(st->state))
@@ -152,7 +152,8 @@ bool LibTorrentApi::folderChecking(const QString &key)
     if (m_checking.contains(key))
         return true;
     const lt::torrent_status *st = statusOf(key, false);
-    return st && isChecking(st->state);
+    // A check that could not set up the files (a read-only folder) stops in its state.
+    return st && isChecking(st->state) && !diskError(key, *st);
 }
 
 bool LibTorrentApi::folderDownloading(const QString &key)
@@ -162,7 +163,8 @@ bool LibTorrentApi::folderDownloading(const QString &key)
     if (isPatching(key))
         return false;
     const lt::torrent_status *st = statusOf(key, true);
-    return st && isDownloading(st->state);
+    // A torrent that cannot write downloads nothing, whatever its state: its error shows.
+    return st && isDownloading(st->state) && !diskError(key, *st);
 }
 
 bool LibTorrentApi::folderPatching(const QString &key)
@@ -256,7 +258,13 @@ QString LibTorrentApi::folderError(const QString &key)
     // Asked every second for each mod, also while its torrent file is on its way: a key without
     // a torrent has no error of its own, and asking writes nothing to the log.
     const lt::torrent_status *st = statusOf(key, false);
-    if (!st || !st->errc)
+    if (!st)
+        return {};
+    // The file system's reason: libtorrent's own error of a full disk is "Bad address", and
+    // upload mode has none at all.
+    if (const DiskError *disk = diskError(key, *st))
+        return disk->reason;
+    if (!st->errc)
         return {};
     return QString::fromStdString(st->errc.message());
 }

@@ -191,6 +191,9 @@ void LibTorrentApi::loadTorrentFiles(const QDir &dir)
             continue;
         }
         candidate.params.flags |= lt::torrent_flags::auto_managed;
+        // A write that failed in the last run (a full disk, a read-only folder) saved the
+        // torrent in upload mode, in which it would never download again.
+        candidate.params.flags &= ~lt::torrent_flags::upload_mode;
         candidate.params.ti = loadFromFile(candidate.stemPath + QStringLiteral(".torrent"));
         candidate.params.save_path = savePath.toStdString();
         candidate.saved = QFileInfo(path).lastModified();

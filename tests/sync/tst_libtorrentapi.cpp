@@ -68,6 +68,8 @@ private slots:
     void liveRecheckRepairsFromTheKnownSeeder();
     void withoutSeederNoPeers();
     void slowTransferShowsRatesAndReadyAtOnce();
+    void rateLimitsHoldForLoopbackPeers_data();
+    void rateLimitsHoldForLoopbackPeers();
     void failedTorrentFileCanBeRetried_data();
     void failedTorrentFileCanBeRetried();
     void secondKeyForOneTorrentIsRefused();
@@ -377,6 +379,78 @@ void TestLibTorrentApi::slowTransferShowsRatesAndReadyAtOnce()
     fast.set_int(lt::settings_pack::upload_rate_limit, 0);
     m_seeder->session().apply_settings(fast);
     m_seeder->session().set_peer_class_filter(previous);
+}
+
+void TestLibTorrentApi::rateLimitsHoldForLoopbackPeers_data()
+{
+    // A peer on 127.0.0.1 stands for a community mirror on the LAN: libtorrent's local peer
+    // class is not held by the session's limits.
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("download from a loopback seed") << false;
+    QTest::newRow("upload to a loopback peer") << true;
+}
+
+void TestLibTorrentApi::rateLimitsHoldForLoopbackPeers()
+{
+    QFETCH(bool, upload);
+    constexpr int limitKiBs = 16;
+    constexpr qint64 measuredBytes = 160 * 1024;
+    Published mod = publish(upload ? "@limitedup" : "@limiteddown", upload ? 17 : 16, 512 * 1024, !upload);
+    if (upload) {
+        // Without a tracker: the two peers know only each other.
+        mod.torrent = TestSeeder::makeTorrent(mod.seedFolder);
+        m_http.setRoute(mod.route, mod.torrent);
+    }
+    const lt::sha1_hash hash = TestSeeder::infoHash(mod.torrent);
+    LibTorrentApi *engine = m_rig->engine();
+    if (upload)
+        engine->setMaxUpload(limitKiBs);
+    else
+        engine->setMaxDownload(limitKiBs);
+
+    // Measured where libtorrent counts the payload at once: the engine's own figures follow
+    // its status updates, a second or two late.
+    QTemporaryDir peerFolder;
+    std::unique_ptr<TestSeeder> downloader;
+    TestSeeder *peer = m_seeder.get();
+    if (upload) {
+        // The engine seeds its complete copy; a fresh peer with nothing calls it directly.
+        QVERIFY(RigFiles::copyTree(mod.seedFolder, modPath(mod.name)));
+        QVERIFY(addAndWaitReady(mod));
+        downloader = std::make_unique<TestSeeder>();
+        peer = downloader.get();
+        QVERIFY(!downloader->addTorrent(mod.torrent, peerFolder.path()).is_all_zeros());
+    } else {
+        m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
+    }
+    const quint16 enginePort = quint16(m_rig->on([&] { return engine->listenPort(); }));
+    const auto transferred = [&]() -> qint64 {
+        peer->pumpAlerts();
+        const lt::torrent_status status = peer->status(hash);
+        // A peer that calls before the torrent has started is not taken: call again.
+        if (upload && status.num_peers == 0)
+            peer->connectPeer(hash, "127.0.0.1", enginePort);
+        return upload ? status.total_payload_download : status.total_payload_upload;
+    };
+    QVERIFY2(TestWait::waitUntil([&] { return transferred() > 0; }, 30000), qPrintable(peer->alertLog().join('\n')));
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 first = transferred();
+    qint64 total = 0;
+    for (const qint64 fileSize : TestSeeder::torrentFiles(mod.torrent))
+        total += fileSize;
+    QVERIFY(TestWait::waitUntil([&] {
+        const qint64 bytes = transferred();
+        return bytes >= first + measuredBytes || bytes >= total;
+    }, 60000));
+    // 160 KiB at 16 KiB/s take about ten seconds; without the limit they pass in a moment.
+    const qint64 elapsedMs = clock.elapsed();
+    QVERIFY2(elapsedMs >= 6000, qPrintable(QString("%1 bytes in %2 ms").arg(transferred() - first).arg(elapsedMs)));
+
+    if (upload)
+        engine->setMaxUpload(0);
+    else
+        engine->setMaxDownload(0);
 }
 
 void TestLibTorrentApi::failedTorrentFileCanBeRetried_data()
