@@ -59,16 +59,6 @@ private:
     QList<QTcpSocket *> m_held;
 };
 
-QString problems(const LogCapture &log)
-{
-    QStringList lines;
-    for (const QString &severity : {QStringLiteral("warning"), QStringLiteral("error")}) {
-        for (const QString &record : log.withSeverity(severity))
-            lines << record.simplified().left(300);
-    }
-    return lines.join('\n');
-}
-
 } // namespace
 
 class TestMod : public QObject
@@ -188,8 +178,8 @@ void TestMod::downloadsToReadyOnceAndDeletesOnlyItsOwnExtraFiles()
     repository->startUpdates();
 
     QVERIFY2(TestWait::waitUntil([&] { return aceMod->status() == SyncStatus::DOWNLOADING || aceMod->status() == SyncStatus::READY; }, 30000),
-             qPrintable(aceMod->status() + '\n' + problems(log)));
-    QVERIFY2(waitStatus(aceMod, SyncStatus::READY), qPrintable(aceMod->status() + '\n' + problems(log)));
+             qPrintable(aceMod->status() + '\n' + logProblems(log)));
+    QVERIFY2(waitStatus(aceMod, SyncStatus::READY), qPrintable(aceMod->status() + '\n' + logProblems(log)));
     QCOMPARE(SettingsModel::instance()->processed("@ace"), ace.key);
     QCOMPARE(aceMod->progressText(), QStringLiteral("1 / 1"));
 
@@ -261,7 +251,7 @@ void TestMod::recheckRepairsDamageOfActiveModsOnly()
     ModAdapter *restingAdapter = world.list(restingMod, repository, true);
     restingAdapter->setTicked(true);
     repository->startUpdates();
-    QVERIFY2(waitStatus(damagedMod, SyncStatus::READY) && waitStatus(restingMod, SyncStatus::READY), qPrintable(problems(log)));
+    QVERIFY2(waitStatus(damagedMod, SyncStatus::READY) && waitStatus(restingMod, SyncStatus::READY), qPrintable(logProblems(log)));
 
     restingAdapter->setTicked(false);
     QVERIFY(waitStatus(restingMod, SyncStatus::INACTIVE, 10000));
@@ -274,7 +264,7 @@ void TestMod::recheckRepairsDamageOfActiveModsOnly()
     QVERIFY2(TestWait::waitUntil([&] {
         return damagedMod->status() == SyncStatus::READY
             && RigFiles::treeDifference(damaged.seedFolder, downloads() + "/@damaged").isEmpty();
-    }, 90000), qPrintable(damagedMod->status() + '\n' + problems(log)));
+    }, 90000), qPrintable(damagedMod->status() + '\n' + logProblems(log)));
     QVERIFY(log.contains("Checking torrent with key " + damaged.key));
     // The unticked mod was neither checked nor resumed.
     QVERIFY(!log.contains("Checking torrent with key " + resting.key));
@@ -386,7 +376,7 @@ void TestMod::moveCleansTheOldFolderAndKeepsTheDestination()
     QVERIFY2(TestWait::waitUntil([&] {
         return mod->status() == SyncStatus::READY
             && m_fix.rig->on([&] { return m_fix.rig->engine()->folderPath(moved.key) == newFolder; });
-    }, 60000), qPrintable(mod->status() + '\n' + problems(log)));
+    }, 60000), qPrintable(mod->status() + '\n' + logProblems(log)));
 
     QVERIFY(!QFileInfo::exists(oldFolder + "/extra.txt"));
     QCOMPARE(readTestFile(newFolder + "/kept.txt"), QByteArray("the user's own file"));
@@ -436,7 +426,7 @@ void TestMod::conflictingTorrentGoesBeforeTheAdd()
     QSharedPointer<Mod> mod = world.mod("@dup", dup.key);
     world.list(mod, repository, false);
     repository->startUpdates();
-    QVERIFY2(waitStatus(mod, SyncStatus::READY, 30000), qPrintable(mod->status() + '\n' + problems(log)));
+    QVERIFY2(waitStatus(mod, SyncStatus::READY, 30000), qPrintable(mod->status() + '\n' + logProblems(log)));
     QVERIFY(log.contains("Removing conflicting (" + otherKey.toLower()));
     QCOMPARE(m_fix.rig->on([&] { return engine->folderKeys(); }), QList<QString>{dup.key.toLower()});
     // Added from its saved state once the removal was done: never refused, never fetched.
@@ -517,7 +507,7 @@ void TestMod::folderOfTheProgramsOwnIsRefused()
     QSharedPointer<Mod> mod = world.mod(modName, owned.key);
     world.list(mod, repository, false);
     repository->startUpdates();
-    QVERIFY2(waitStatus(mod, "Error: Mod folder " + relation, 30000), qPrintable(mod->status() + '\n' + problems(log)));
+    QVERIFY2(waitStatus(mod, "Error: Mod folder " + relation, 30000), qPrintable(mod->status() + '\n' + logProblems(log)));
     QVERIFY(log.contains("Refusing mod " + modName + " of repository Owned with key " + owned.key + ": its folder "
                          + folder + ' ' + relation));
     QVERIFY(TestWait::waitUntil([&] {
@@ -551,7 +541,7 @@ void TestMod::torrentErrorWinsOverTheTorrentsState()
     QVERIFY(QFile::remove(file) && QDir().mkpath(file + "/in the way"));
     QMetaObject::invokeMethod(mod.data(), "forceCheck", Qt::QueuedConnection);
     QVERIFY2(TestWait::waitUntil([&] { return mod->status().startsWith(SyncStatus::ERRORED); }, 30000),
-             qPrintable(mod->status() + '\n' + problems(log)));
+             qPrintable(mod->status() + '\n' + logProblems(log)));
     QVERIFY(mod->status().size() > SyncStatus::ERRORED.size());
 }
 

@@ -28,16 +28,6 @@ struct Published
     QByteArray torrent;
 };
 
-QString problems(const LogCapture &log)
-{
-    QStringList lines;
-    for (const QString &severity : {QStringLiteral("warning"), QStringLiteral("error")}) {
-        for (const QString &record : log.withSeverity(severity))
-            lines << record.simplified().left(300);
-    }
-    return lines.join('\n');
-}
-
 } // namespace
 
 class TestLibTorrentApiLife : public QObject
@@ -118,16 +108,16 @@ void TestLibTorrentApiLife::vanishedFolderIsDownloadedAgain()
     world.list(mod, repository, false);
     repository->startUpdates();
     QVERIFY2(TestWait::waitUntil([&] { return mod->status() == SyncStatus::READY; }, 60000),
-             qPrintable(mod->status() + '\n' + problems(log)));
+             qPrintable(mod->status() + '\n' + logProblems(log)));
     QCOMPARE(RigFiles::treeDifference(published.seedFolder, folder), QString());
 
     QVERIFY(QDir(wholeDownloadFolder ? downloads() : folder).removeRecursively());
     QVERIFY2(TestWait::waitUntil([&] { return mod->status() != SyncStatus::READY; }, 20000),
-             qPrintable(mod->status() + '\n' + problems(log)));
+             qPrintable(mod->status() + '\n' + logProblems(log)));
     QVERIFY(log.contains("The folder " + folder + " of " + published.key.toLower() + " has vanished"));
     QVERIFY2(TestWait::waitUntil([&] {
         return mod->status() == SyncStatus::READY && RigFiles::treeDifference(published.seedFolder, folder).isEmpty();
-    }, 60000), qPrintable(mod->status() + '\n' + RigFiles::treeDifference(published.seedFolder, folder) + '\n' + problems(log)));
+    }, 60000), qPrintable(mod->status() + '\n' + RigFiles::treeDifference(published.seedFolder, folder) + '\n' + logProblems(log)));
     // Downloaded anew, the completion work ran once more.
     QCOMPARE(log.matching(published.name + " synced").size(), 2);
 }
@@ -188,7 +178,7 @@ void TestLibTorrentApiLife::recheckCutShortRunsAtTheNextStart()
     QVERIFY(m_fix.rig->start());
     LibTorrentApi *engine = m_fix.rig->engine();
     QVERIFY(m_fix.rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
-    QVERIFY2(m_fix.rig->waitRepaired(mod.key, 60000), qPrintable(problems(log)));
+    QVERIFY2(m_fix.rig->waitRepaired(mod.key, 60000), qPrintable(logProblems(log)));
     QCOMPARE(RigFiles::treeDifference(mod.seedFolder, folder), QString());
 }
 

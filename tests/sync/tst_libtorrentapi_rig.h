@@ -15,6 +15,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include "LogCapture.h"
 #include "TestHttpServer.h"
 #include "TestSeeder.h"
 #include "TestTracker.h"
@@ -189,6 +190,17 @@ struct EngineFixture
 };
 
 #undef RIG_VERIFY
+
+// The warnings and errors of a capture, one shortened line each, for failure messages.
+inline QString logProblems(const LogCapture &log)
+{
+    QStringList lines;
+    for (const QString &severity : {QStringLiteral("warning"), QStringLiteral("error")}) {
+        for (const QString &record : log.withSeverity(severity))
+            lines << record.simplified().left(300);
+    }
+    return lines.join('\n');
+}
 
 namespace RigFiles {
 
