@@ -59,16 +59,6 @@ private:
     QList<QTcpSocket *> m_held;
 };
 
-QString problems(const LogCapture &log)
-{
-    QStringList lines;
-    for (const QString &severity : {QStringLiteral("warning"), QStringLiteral("error")}) {
-        for (const QString &record : log.withSeverity(severity))
-            lines << record.simplified().left(300);
-    }
-    return lines.join('\n');
-}
-
 } // namespace
 
 class TestMod : public QObject
@@ -95,66 +85,44 @@ private slots:
 private:
     Published publish(const QString &name, const QHash<QString, QByteArray> &files);
     Published publishGenerated(const QString &name, quint32 seed, qint64 bytes = 512 * 1024);
-    QString downloads() const { return m_downloads->path(); }
+    QString downloads() const { return m_fix.downloads->path(); }
     bool waitStatus(const QSharedPointer<Mod> &mod, const QString &status, int timeoutMs = 60000)
     {
         return TestWait::waitUntil([&] { return mod->status() == status; }, timeoutMs);
     }
 
-    QTemporaryDir m_home;
-    QTemporaryDir m_seedRoot;
-    std::unique_ptr<QTemporaryDir> m_downloads;
-    TestHttpServer m_http;
-    std::unique_ptr<TestTracker> m_tracker;
-    std::unique_ptr<TestSeeder> m_seeder;
-    std::unique_ptr<EngineRig> m_rig;
+    EngineFixture m_fix;
 };
 
 void TestMod::initTestCase()
 {
-    QVERIFY(m_home.isValid() && m_seedRoot.isValid());
-    qputenv("MORVANE_HOME", m_home.path().toUtf8());
-    SettingsModel *settings = SettingsModel::instance();
-    settings->setDeltaPatchingEnabled(false);
-    // The completion work installs into these; they stay empty.
-    QVERIFY(QDir().mkpath(m_home.path() + "/arma3") && QDir().mkpath(m_home.path() + "/ts3"));
-    settings->setArma3Path(m_home.path() + "/arma3");
-    settings->setTeamSpeak3Path(m_home.path() + "/ts3");
-    QVERIFY(m_http.listen());
-    m_tracker = std::make_unique<TestTracker>(m_http, 1);
-    m_seeder = std::make_unique<TestSeeder>();
-    m_tracker->addFixedPeer(m_seeder->port());
-    m_rig = std::make_unique<EngineRig>();
+    if (m_fix.start())
+        m_fix.makeGameFolders();
 }
 
 void TestMod::init()
 {
-    m_downloads = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_downloads->isValid());
-    SettingsModel::instance()->setModDownloadPath(m_downloads->path(), false);
-    QDir(SettingsModel::syncDataPath()).removeRecursively();
-    m_rig->setFetchTimeout(20000);
-    QVERIFY(m_rig->start());
+    m_fix.restart(20000);
 }
 
 void TestMod::cleanup()
 {
-    m_rig->stop();
+    m_fix.rig->stop();
 }
 
 Published TestMod::publish(const QString &name, const QHash<QString, QByteArray> &files)
 {
     Published mod;
     mod.name = name;
-    mod.seedFolder = m_seedRoot.path() + '/' + name;
+    mod.seedFolder = m_fix.seedRoot.path() + '/' + name;
     for (auto it = files.cbegin(); it != files.cend(); ++it)
         writeTestFile(mod.seedFolder + '/' + it.key(), it.value());
-    mod.torrent = TestSeeder::makeTorrent(mod.seedFolder, m_tracker->announceUrl());
-    if (m_seeder->seed(mod.torrent, m_seedRoot.path()).is_all_zeros())
+    mod.torrent = TestSeeder::makeTorrent(mod.seedFolder, m_fix.tracker->announceUrl());
+    if (m_fix.seeder->seed(mod.torrent, m_fix.seedRoot.path()).is_all_zeros())
         qWarning("seeding %s failed", qPrintable(name));
     mod.route = "/mods/" + name + ".torrent";
-    m_http.setRoute(mod.route, mod.torrent);
-    mod.key = m_http.url(mod.route);
+    m_fix.http.setRoute(mod.route, mod.torrent);
+    mod.key = m_fix.http.url(mod.route);
     return mod;
 }
 
@@ -165,14 +133,14 @@ Published TestMod::publishGenerated(const QString &name, quint32 seed, qint64 by
     ModFolderLayout layout;
     layout.seed = seed;
     layout.dataBytes = bytes;
-    layout.trackerUrl = m_tracker->announceUrl();
-    mod.torrent = TestSeeder::makeModFolder(m_seedRoot.path(), name, layout);
-    mod.seedFolder = m_seedRoot.path() + '/' + name;
-    if (m_seeder->seed(mod.torrent, m_seedRoot.path()).is_all_zeros())
+    layout.trackerUrl = m_fix.tracker->announceUrl();
+    mod.torrent = TestSeeder::makeModFolder(m_fix.seedRoot.path(), name, layout);
+    mod.seedFolder = m_fix.seedRoot.path() + '/' + name;
+    if (m_fix.seeder->seed(mod.torrent, m_fix.seedRoot.path()).is_all_zeros())
         qWarning("seeding %s failed", qPrintable(name));
     mod.route = "/mods/" + name + ".torrent";
-    m_http.setRoute(mod.route, mod.torrent);
-    mod.key = m_http.url(mod.route);
+    m_fix.http.setRoute(mod.route, mod.torrent);
+    mod.key = m_fix.http.url(mod.route);
     return mod;
 }
 
@@ -203,15 +171,15 @@ void TestMod::downloadsToReadyOnceAndDeletesOnlyItsOwnExtraFiles()
     const QSet<QString> extra{mod + "/extra.txt", mod + "/addons/ACE_MAIN.pbo", mod + "/addons/old/stale.pbo"};
 
     LogCapture log;
-    ModelWorld world(*m_rig);
+    ModelWorld world(*m_fix.rig);
     auto repository = world.repository("Main", true);
     QSharedPointer<Mod> aceMod = world.mod("@ace", ace.key);
     world.list(aceMod, repository, false);
     repository->startUpdates();
 
     QVERIFY2(TestWait::waitUntil([&] { return aceMod->status() == SyncStatus::DOWNLOADING || aceMod->status() == SyncStatus::READY; }, 30000),
-             qPrintable(aceMod->status() + '\n' + problems(log)));
-    QVERIFY2(waitStatus(aceMod, SyncStatus::READY), qPrintable(aceMod->status() + '\n' + problems(log)));
+             qPrintable(aceMod->status() + '\n' + logProblems(log)));
+    QVERIFY2(waitStatus(aceMod, SyncStatus::READY), qPrintable(aceMod->status() + '\n' + logProblems(log)));
     QCOMPARE(SettingsModel::instance()->processed("@ace"), ace.key);
     QCOMPARE(aceMod->progressText(), QStringLiteral("1 / 1"));
 
@@ -241,9 +209,9 @@ void TestMod::untickedModStaysPausedWhenItsTorrentArrives()
     HeldTorrentServer server;
     QVERIFY(server.listen());
     const QString key = server.url();
-    LibTorrentApi *engine = m_rig->engine();
+    LibTorrentApi *engine = m_fix.rig->engine();
 
-    ModelWorld world(*m_rig);
+    ModelWorld world(*m_fix.rig);
     auto repository = world.repository("Optional", true);
     QSharedPointer<Mod> mod = world.mod("@held", key);
     ModAdapter *adapter = world.list(mod, repository, true);
@@ -256,9 +224,9 @@ void TestMod::untickedModStaysPausedWhenItsTorrentArrives()
     QVERIFY(!adapter->ticked());
     QVERIFY(waitStatus(mod, SyncStatus::INACTIVE, 10000));
     server.release(held.torrent);
-    QVERIFY(TestWait::waitUntil([&] { return m_rig->on([&] { return engine->folderPath(key).endsWith("/@held"); }); }, 20000));
+    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->on([&] { return engine->folderPath(key).endsWith("/@held"); }); }, 20000));
     QTest::qWait(3000);
-    QVERIFY(m_rig->on([&] { return engine->folderPaused(key) && engine->folderTotalWantedDone(key) == 0; }));
+    QVERIFY(m_fix.rig->on([&] { return engine->folderPaused(key) && engine->folderTotalWantedDone(key) == 0; }));
     QCOMPARE(mod->status(), SyncStatus::INACTIVE);
     QCOMPARE(mod->progressText(), QStringLiteral("???"));
 
@@ -272,10 +240,10 @@ void TestMod::recheckRepairsDamageOfActiveModsOnly()
 {
     const Published damaged = publishGenerated("@damaged", 31);
     const Published resting = publishGenerated("@resting", 32);
-    LibTorrentApi *engine = m_rig->engine();
+    LibTorrentApi *engine = m_fix.rig->engine();
     LogCapture log;
 
-    ModelWorld world(*m_rig);
+    ModelWorld world(*m_fix.rig);
     auto repository = world.repository("Checked", true);
     QSharedPointer<Mod> damagedMod = world.mod("@damaged", damaged.key);
     QSharedPointer<Mod> restingMod = world.mod("@resting", resting.key);
@@ -283,7 +251,7 @@ void TestMod::recheckRepairsDamageOfActiveModsOnly()
     ModAdapter *restingAdapter = world.list(restingMod, repository, true);
     restingAdapter->setTicked(true);
     repository->startUpdates();
-    QVERIFY2(waitStatus(damagedMod, SyncStatus::READY) && waitStatus(restingMod, SyncStatus::READY), qPrintable(problems(log)));
+    QVERIFY2(waitStatus(damagedMod, SyncStatus::READY) && waitStatus(restingMod, SyncStatus::READY), qPrintable(logProblems(log)));
 
     restingAdapter->setTicked(false);
     QVERIFY(waitStatus(restingMod, SyncStatus::INACTIVE, 10000));
@@ -296,21 +264,21 @@ void TestMod::recheckRepairsDamageOfActiveModsOnly()
     QVERIFY2(TestWait::waitUntil([&] {
         return damagedMod->status() == SyncStatus::READY
             && RigFiles::treeDifference(damaged.seedFolder, downloads() + "/@damaged").isEmpty();
-    }, 90000), qPrintable(damagedMod->status() + '\n' + problems(log)));
+    }, 90000), qPrintable(damagedMod->status() + '\n' + logProblems(log)));
     QVERIFY(log.contains("Checking torrent with key " + damaged.key));
     // The unticked mod was neither checked nor resumed.
     QVERIFY(!log.contains("Checking torrent with key " + resting.key));
-    QVERIFY(m_rig->on([&] { return engine->folderPaused(resting.key); }));
+    QVERIFY(m_fix.rig->on([&] { return engine->folderPaused(resting.key); }));
     QCOMPARE(restingMod->status(), SyncStatus::INACTIVE);
 }
 
 void TestMod::twoRepositoriesShareOneMod()
 {
     const Published shared = publishGenerated("@shared", 41);
-    LibTorrentApi *engine = m_rig->engine();
+    LibTorrentApi *engine = m_fix.rig->engine();
     LogCapture log;
 
-    auto world = std::make_unique<ModelWorld>(*m_rig);
+    auto world = std::make_unique<ModelWorld>(*m_fix.rig);
     auto optionalRepo = world->repository("Optional there", true);
     auto requiredRepo = world->repository("Required here", true);
     QSharedPointer<Mod> mod = world->mod("@shared", shared.key);
@@ -338,7 +306,7 @@ void TestMod::twoRepositoriesShareOneMod()
     requiredRepo->removeAdaptersWithKey(shared.key);
     QCOMPARE(requiredRepo->fileSize(), std::int64_t(0));
     QVERIFY(waitStatus(mod, SyncStatus::INACTIVE, 10000));
-    QVERIFY(m_rig->on([&] { return engine->folderPaused(shared.key); }));
+    QVERIFY(m_fix.rig->on([&] { return engine->folderPaused(shared.key); }));
     QVERIFY(log.contains("All repositories inactive or mod unchecked. Stopping @shared"));
 
     // Ticked again it resumes; the last adapter's departure deletes the mod on its thread.
@@ -358,7 +326,7 @@ void TestMod::sizeLearntAfterAnAdapterWentReachesTheOthers()
     const Published sized = publishGenerated("@sized", 45);
     HeldTorrentServer server;
     QVERIFY(server.listen());
-    ModelWorld world(*m_rig);
+    ModelWorld world(*m_fix.rig);
     auto kept = world.repository("Kept", true);
     auto dropped = world.repository("Dropped", true);
     QSharedPointer<Mod> mod = world.mod("@sized", server.url());
@@ -384,7 +352,7 @@ void TestMod::moveCleansTheOldFolderAndKeepsTheDestination()
 {
     const Published moved = publishGenerated("@moved", 51);
     LogCapture log;
-    ModelWorld world(*m_rig);
+    ModelWorld world(*m_fix.rig);
     auto repository = world.repository("Moving", true);
     QSharedPointer<Mod> mod = world.mod("@moved", moved.key);
     world.list(mod, repository, false);
@@ -407,8 +375,8 @@ void TestMod::moveCleansTheOldFolderAndKeepsTheDestination()
     mod->moveFiles(false);
     QVERIFY2(TestWait::waitUntil([&] {
         return mod->status() == SyncStatus::READY
-            && m_rig->on([&] { return m_rig->engine()->folderPath(moved.key) == newFolder; });
-    }, 60000), qPrintable(mod->status() + '\n' + problems(log)));
+            && m_fix.rig->on([&] { return m_fix.rig->engine()->folderPath(moved.key) == newFolder; });
+    }, 60000), qPrintable(mod->status() + '\n' + logProblems(log)));
 
     QVERIFY(!QFileInfo::exists(oldFolder + "/extra.txt"));
     QCOMPARE(readTestFile(newFolder + "/kept.txt"), QByteArray("the user's own file"));
@@ -432,51 +400,51 @@ void TestMod::moveCleansTheOldFolderAndKeepsTheDestination()
 void TestMod::conflictingTorrentGoesBeforeTheAdd()
 {
     const Published dup = publishGenerated("@dup", 61);
-    LibTorrentApi *engine = m_rig->engine();
+    LibTorrentApi *engine = m_fix.rig->engine();
     {
         // A first run leaves the state of the mod's torrent behind.
-        ModelWorld world(*m_rig);
+        ModelWorld world(*m_fix.rig);
         auto repository = world.repository("Dup", true);
         QSharedPointer<Mod> mod = world.mod("@dup", dup.key);
         world.list(mod, repository, false);
         repository->startUpdates();
         QVERIFY(waitStatus(mod, SyncStatus::READY));
     }
-    QVERIFY(m_rig->start());
-    engine = m_rig->engine();
+    QVERIFY(m_fix.rig->start());
+    engine = m_fix.rig->engine();
 
     // The same torrent under another key occupies the folder.
-    m_http.setRoute("/mods/renamed.torrent", dup.torrent);
-    const QString otherKey = m_http.url("/mods/renamed.torrent");
-    m_rig->on([&] { engine->addFolder(otherKey, "@dup"); });
-    QVERIFY(TestWait::waitUntil([&] { return m_rig->on([&] { return engine->folderKeys() == QList<QString>{otherKey.toLower()}; }); }, 20000));
-    const int fetches = m_http.requestCount(dup.route);
+    m_fix.http.setRoute("/mods/renamed.torrent", dup.torrent);
+    const QString otherKey = m_fix.http.url("/mods/renamed.torrent");
+    m_fix.rig->on([&] { engine->addFolder(otherKey, "@dup"); });
+    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->on([&] { return engine->folderKeys() == QList<QString>{otherKey.toLower()}; }); }, 20000));
+    const int fetches = m_fix.http.requestCount(dup.route);
 
     LogCapture log;
-    ModelWorld world(*m_rig);
+    ModelWorld world(*m_fix.rig);
     auto repository = world.repository("Dup", true);
     QSharedPointer<Mod> mod = world.mod("@dup", dup.key);
     world.list(mod, repository, false);
     repository->startUpdates();
-    QVERIFY2(waitStatus(mod, SyncStatus::READY, 30000), qPrintable(mod->status() + '\n' + problems(log)));
+    QVERIFY2(waitStatus(mod, SyncStatus::READY, 30000), qPrintable(mod->status() + '\n' + logProblems(log)));
     QVERIFY(log.contains("Removing conflicting (" + otherKey.toLower()));
-    QCOMPARE(m_rig->on([&] { return engine->folderKeys(); }), QList<QString>{dup.key.toLower()});
+    QCOMPARE(m_fix.rig->on([&] { return engine->folderKeys(); }), QList<QString>{dup.key.toLower()});
     // Added from its saved state once the removal was done: never refused, never fetched.
     QVERIFY(!log.contains("is in the session already"));
-    QCOMPARE(m_http.requestCount(dup.route), fetches);
+    QCOMPARE(m_fix.http.requestCount(dup.route), fetches);
 }
 
 void TestMod::refusedTorrentShowsTheEngineReason()
 {
     const Published named = publishGenerated("@named", 71, 64 * 1024);
     LogCapture log;
-    ModelWorld world(*m_rig);
+    ModelWorld world(*m_fix.rig);
     auto repository = world.repository("Refused", true);
     QSharedPointer<Mod> mod = world.mod("@renamed", named.key);
     ModAdapter *adapter = world.list(mod, repository, false);
     // Names that are no single folder never become a path, least of all the download folder.
-    QSharedPointer<Mod> unusable = world.mod("..", m_http.url("/mods/unusable.torrent"));
-    QSharedPointer<Mod> empty = world.mod("", m_http.url("/mods/empty.torrent"));
+    QSharedPointer<Mod> unusable = world.mod("..", m_fix.http.url("/mods/unusable.torrent"));
+    QSharedPointer<Mod> empty = world.mod("", m_fix.http.url("/mods/empty.torrent"));
     world.list(unusable, repository, false);
     world.list(empty, repository, false);
     repository->startUpdates();
@@ -485,7 +453,7 @@ void TestMod::refusedTorrentShowsTheEngineReason()
     QVERIFY(unusable->path().isEmpty() && empty->path().isEmpty());
     QCOMPARE(mod->path(), downloads() + "/@renamed");
     QVERIFY(TestWait::waitUntil([&] { return unusable->status().startsWith(SyncStatus::ERRORED); }, 10000));
-    QCOMPARE(m_http.requestCount("/mods/unusable.torrent") + m_http.requestCount("/mods/empty.torrent"), 0);
+    QCOMPARE(m_fix.http.requestCount("/mods/unusable.torrent") + m_fix.http.requestCount("/mods/empty.torrent"), 0);
     QVERIFY(log.contains("Mod name .. of "));
 
     // The window opens an adapter's folder only once it exists.
@@ -534,12 +502,12 @@ void TestMod::folderOfTheProgramsOwnIsRefused()
     const Published owned = publishGenerated(modName, seed, 64 * 1024);
 
     LogCapture log;
-    ModelWorld world(*m_rig);
+    ModelWorld world(*m_fix.rig);
     auto repository = world.repository("Owned", true);
     QSharedPointer<Mod> mod = world.mod(modName, owned.key);
     world.list(mod, repository, false);
     repository->startUpdates();
-    QVERIFY2(waitStatus(mod, "Error: Mod folder " + relation, 30000), qPrintable(mod->status() + '\n' + problems(log)));
+    QVERIFY2(waitStatus(mod, "Error: Mod folder " + relation, 30000), qPrintable(mod->status() + '\n' + logProblems(log)));
     QVERIFY(log.contains("Refusing mod " + modName + " of repository Owned with key " + owned.key + ": its folder "
                          + folder + ' ' + relation));
     QVERIFY(TestWait::waitUntil([&] {
@@ -550,8 +518,8 @@ void TestMod::folderOfTheProgramsOwnIsRefused()
     // It stays refused: no fetch, no torrent, the folder's files untouched.
     QTest::qWait(1500);
     QCOMPARE(mod->status(), "Error: Mod folder " + relation);
-    QCOMPARE(m_http.requestCount(owned.route), 0);
-    QVERIFY(!m_rig->on([&] { return m_rig->engine()->folderExists(owned.key); }));
+    QCOMPARE(m_fix.http.requestCount(owned.route), 0);
+    QVERIFY(!m_fix.rig->on([&] { return m_fix.rig->engine()->folderExists(owned.key); }));
     QCOMPARE(readTestFile(patch), QByteArray("a delta patch"));
     QVERIFY(QFile::remove(patch));
 }
@@ -560,7 +528,7 @@ void TestMod::torrentErrorWinsOverTheTorrentsState()
 {
     const Published broken = publishGenerated("@broken", 81);
     LogCapture log;
-    ModelWorld world(*m_rig);
+    ModelWorld world(*m_fix.rig);
     auto repository = world.repository("Broken", true);
     QSharedPointer<Mod> mod = world.mod("@broken", broken.key);
     world.list(mod, repository, false);
@@ -573,7 +541,7 @@ void TestMod::torrentErrorWinsOverTheTorrentsState()
     QVERIFY(QFile::remove(file) && QDir().mkpath(file + "/in the way"));
     QMetaObject::invokeMethod(mod.data(), "forceCheck", Qt::QueuedConnection);
     QVERIFY2(TestWait::waitUntil([&] { return mod->status().startsWith(SyncStatus::ERRORED); }, 30000),
-             qPrintable(mod->status() + '\n' + problems(log)));
+             qPrintable(mod->status() + '\n' + logProblems(log)));
     QVERIFY(mod->status().size() > SyncStatus::ERRORED.size());
 }
 

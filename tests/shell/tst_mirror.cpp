@@ -71,6 +71,8 @@ private slots:
 
 private:
     void startMirror(const QString &stem);
+    // Waits until the mirror has every mod and goes on to the patches, or has ended.
+    bool waitMirroringPatches();
     QString mirrorLog() const { return m_root.filePath(m_stem + ".out"); }
 
     QTemporaryDir m_root;
@@ -125,6 +127,14 @@ void TestMirror::startMirror(const QString &stem)
     m_stem = stem;
     start(m_program, MORVANE_EXECUTABLE, {"--mirror", m_mirror, "--port", QString::number(m_port)},
           environment(m_home), m_root.filePath(stem));
+}
+
+bool TestMirror::waitMirroringPatches()
+{
+    return TestWait::waitUntil([&] {
+        return m_program.state() != QProcess::Running
+            || logHas(mirrorLog(), "All mods downloaded. Mirroring delta patches ...");
+    }, 120000);
 }
 
 // Every mod of both repositories, the optional one too, and the delta patch arrive byte for byte.
@@ -240,11 +250,7 @@ void TestMirror::endsOnSigtermAndResumes()
 
     startMirror("second");
     QVERIFY(m_program.waitForStarted(30000));
-    QVERIFY2(TestWait::waitUntil([&] {
-                 return m_program.state() != QProcess::Running
-                     || logHas(mirrorLog(), "All mods downloaded. Mirroring delta patches ...");
-             }, 120000),
-             qPrintable(logLines(mirrorLog()).join('\n')));
+    QVERIFY2(waitMirroringPatches(), qPrintable(logLines(mirrorLog()).join('\n')));
     QVERIFY(logHas(mirrorLog(), "Loaded @demo_maps from " + m_home + "/settings/sync/"));
     QFile reread(file);
     QVERIFY(reread.open(QIODevice::ReadOnly));
@@ -262,11 +268,7 @@ void TestMirror::endsOnHangUpWithItsStateSaved()
 {
     startMirror("third");
     QVERIFY(m_program.waitForStarted(30000));
-    QVERIFY2(TestWait::waitUntil([&] {
-                 return m_program.state() != QProcess::Running
-                     || logHas(mirrorLog(), "All mods downloaded. Mirroring delta patches ...");
-             }, 120000),
-             qPrintable(logLines(mirrorLog()).join('\n')));
+    QVERIFY2(waitMirroringPatches(), qPrintable(logLines(mirrorLog()).join('\n')));
     // The state files are written at the end alone: gone now, they must be there again after it.
     const QStringList links = QDir(m_home + "/settings/sync").entryList({"*.link"}, QDir::Files);
     QCOMPARE(links.size(), 4);

@@ -85,47 +85,29 @@ private slots:
 
 private:
     Published publish(const QString &name, quint32 seed, qint64 bytes = 3 * 1024 * 1024, bool seedIt = true);
-    QString modPath(const QString &name) const { return m_downloads->path() + '/' + name; }
+    QString modPath(const QString &name) const { return m_fix.downloads->path() + '/' + name; }
     QString syncPath() const { return SettingsModel::syncDataPath(); }
     bool addAndWaitReady(const Published &mod);
     bool waitRepaired(const Published &mod);
 
-    QTemporaryDir m_home;
-    QTemporaryDir m_seedRoot;
-    std::unique_ptr<QTemporaryDir> m_downloads;
-    TestHttpServer m_http;
-    std::unique_ptr<TestTracker> m_tracker;
-    std::unique_ptr<TestSeeder> m_seeder;
-    std::unique_ptr<EngineRig> m_rig;
+    EngineFixture m_fix;
 };
 
 void TestLibTorrentApi::initTestCase()
 {
-    QVERIFY(m_home.isValid() && m_seedRoot.isValid());
-    qputenv("MORVANE_HOME", m_home.path().toUtf8());
-    SettingsModel::instance()->setDeltaPatchingEnabled(false);
-    QVERIFY(m_http.listen());
-    m_tracker = std::make_unique<TestTracker>(m_http, 1);
-    m_seeder = std::make_unique<TestSeeder>();
-    QVERIFY(m_seeder->port() != 0);
-    m_tracker->addFixedPeer(m_seeder->port());
-    m_rig = std::make_unique<EngineRig>();
+    m_fix.start();
 }
 
 void TestLibTorrentApi::init()
 {
-    m_downloads = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_downloads->isValid());
-    SettingsModel::instance()->setModDownloadPath(m_downloads->path(), false);
-    QCOMPARE(SettingsModel::instance()->modDownloadPath(), m_downloads->path());
-    QDir(syncPath()).removeRecursively();
-    m_rig->setFetchTimeout(3000);
-    QVERIFY(m_rig->start());
+    if (!m_fix.restart(3000))
+        return;
+    QCOMPARE(SettingsModel::instance()->modDownloadPath(), m_fix.downloads->path());
 }
 
 void TestLibTorrentApi::cleanup()
 {
-    m_rig->stop();
+    m_fix.rig->stop();
 }
 
 Published TestLibTorrentApi::publish(const QString &name, quint32 seed, qint64 bytes, bool seedIt)
@@ -135,78 +117,78 @@ Published TestLibTorrentApi::publish(const QString &name, quint32 seed, qint64 b
     ModFolderLayout spec;
     spec.seed = seed;
     spec.dataBytes = bytes;
-    spec.trackerUrl = m_tracker->announceUrl();
-    mod.torrent = TestSeeder::makeModFolder(m_seedRoot.path(), name, spec);
-    mod.seedFolder = m_seedRoot.path() + '/' + name;
-    if (seedIt && m_seeder->seed(mod.torrent, m_seedRoot.path()).is_all_zeros())
+    spec.trackerUrl = m_fix.tracker->announceUrl();
+    mod.torrent = TestSeeder::makeModFolder(m_fix.seedRoot.path(), name, spec);
+    mod.seedFolder = m_fix.seedRoot.path() + '/' + name;
+    if (seedIt && m_fix.seeder->seed(mod.torrent, m_fix.seedRoot.path()).is_all_zeros())
         qWarning("seeding %s failed", qPrintable(name));
     mod.route = "/mods/" + name + ".torrent";
-    m_http.setRoute(mod.route, mod.torrent);
-    mod.key = m_http.url(mod.route);
+    m_fix.http.setRoute(mod.route, mod.torrent);
+    mod.key = m_fix.http.url(mod.route);
     return mod;
 }
 
 bool TestLibTorrentApi::addAndWaitReady(const Published &mod)
 {
-    m_rig->on([&] { return m_rig->engine()->addFolder(mod.key, mod.name); });
-    return m_rig->waitReady(mod.key);
+    m_fix.rig->on([&] { return m_fix.rig->engine()->addFolder(mod.key, mod.name); });
+    return m_fix.rig->waitReady(mod.key);
 }
 
 bool TestLibTorrentApi::waitRepaired(const Published &mod)
 {
     // From the seeder that served the first download: no other peer is brought in.
-    return m_rig->waitRepaired(mod.key, 30000);
+    return m_fix.rig->waitRepaired(mod.key, 30000);
 }
 
 void TestLibTorrentApi::downloadsToReadyWithOneRequest()
 {
     const Published mod = publish("@first", 11);
-    LibTorrentApi *engine = m_rig->engine();
+    LibTorrentApi *engine = m_fix.rig->engine();
     LogCapture log;
 
-    QVERIFY(!m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    QVERIFY(!m_fix.rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
     // While the torrent file is on its way the key exists and has no figures yet.
-    QVERIFY(m_rig->on([&] {
+    QVERIFY(m_fix.rig->on([&] {
         return engine->folderExists(mod.key) && engine->folderDownloading(mod.key)
             && engine->folderTotalWanted(mod.key) == -1 && engine->folderTotalWantedDone(mod.key) == -1;
     }));
-    QVERIFY(!m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    QVERIFY(!m_fix.rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
     QVERIFY(log.contains("Torrent already added."));
 
-    QVERIFY2(m_rig->waitReady(mod.key), qPrintable(m_seeder->alertLog().join('\n')));
+    QVERIFY2(m_fix.rig->waitReady(mod.key), qPrintable(m_fix.seeder->alertLog().join('\n')));
     QCOMPARE(RigFiles::treeDifference(mod.seedFolder, modPath(mod.name)), QString());
-    QCOMPARE(m_http.requestCount(mod.route), 1);
-    QCOMPARE(m_rig->addedCount(mod.key), 1);
+    QCOMPARE(m_fix.http.requestCount(mod.route), 1);
+    QCOMPARE(m_fix.rig->addedCount(mod.key), 1);
 
     qint64 size = 0;
     for (const qint64 fileSize : TestSeeder::torrentFiles(mod.torrent))
         size += fileSize;
-    QVERIFY(m_rig->on([&] {
+    QVERIFY(m_fix.rig->on([&] {
         return engine->folderTotalSize(mod.key) == size && engine->folderTotalWanted(mod.key) == size
             && engine->folderTotalWantedDone(mod.key) == size && !engine->folderDownloading(mod.key)
             && !engine->folderNoPeers(mod.key) && !engine->folderChecking(mod.key)
             && !engine->folderQueued(mod.key) && engine->folderError(mod.key).isEmpty();
     }));
-    QCOMPARE(m_rig->on([&] { return engine->folderPath(mod.key); }), modPath(mod.name));
-    QCOMPARE(m_rig->on([&] { return engine->folderKeys(); }), QList<QString>{mod.key.toLower()});
+    QCOMPARE(m_fix.rig->on([&] { return engine->folderPath(mod.key); }), modPath(mod.name));
+    QCOMPARE(m_fix.rig->on([&] { return engine->folderKeys(); }), QList<QString>{mod.key.toLower()});
 
     QSet<QString> expected;
     for (const QString &file : RigFiles::relativeFiles(modPath(mod.name)))
         expected.insert((modPath(mod.name) + '/' + file).toUpper());
-    QCOMPARE(m_rig->on([&] { return engine->folderFilesUpper(mod.key); }), expected);
+    QCOMPARE(m_fix.rig->on([&] { return engine->folderFilesUpper(mod.key); }), expected);
 
     // Pause and resume as the mods do.
-    m_rig->on([&] { engine->setFolderPaused(mod.key, true); });
-    QVERIFY(m_rig->on([&] { return engine->folderPaused(mod.key); }));
-    m_rig->on([&] { engine->setFolderPaused(mod.key, false); });
-    QVERIFY(!m_rig->on([&] { return engine->folderPaused(mod.key); }));
+    m_fix.rig->on([&] { engine->setFolderPaused(mod.key, true); });
+    QVERIFY(m_fix.rig->on([&] { return engine->folderPaused(mod.key); }));
+    m_fix.rig->on([&] { engine->setFolderPaused(mod.key, false); });
+    QVERIFY(!m_fix.rig->on([&] { return engine->folderPaused(mod.key); }));
 }
 
 void TestLibTorrentApi::restartAddsFromStateAndRecheckRepairs()
 {
     const Published mod = publish("@restart", 12);
     QVERIFY(addAndWaitReady(mod));
-    m_rig->stop();
+    m_fix.rig->stop();
 
     const QString stem = TestSeeder::infoHashHex(mod.torrent);
     for (const char *suffix : {".torrent", ".link", ".fastresume"})
@@ -224,12 +206,12 @@ void TestLibTorrentApi::restartAddsFromStateAndRecheckRepairs()
         QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
     }
 
-    QVERIFY(m_rig->start());
-    LibTorrentApi *engine = m_rig->engine();
-    QVERIFY(m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
-    QCOMPARE(m_rig->addedCount(mod.key), 1);
-    QVERIFY(m_rig->waitReady(mod.key, 15000));
-    QCOMPARE(m_http.requestCount(mod.route), 1);
+    QVERIFY(m_fix.rig->start());
+    LibTorrentApi *engine = m_fix.rig->engine();
+    QVERIFY(m_fix.rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    QCOMPARE(m_fix.rig->addedCount(mod.key), 1);
+    QVERIFY(m_fix.rig->waitReady(mod.key, 15000));
+    QCOMPARE(m_fix.http.requestCount(mod.route), 1);
     QVERIFY(!RigFiles::treeDifference(mod.seedFolder, modPath(mod.name)).isEmpty());
 
     // The recheck finds the changed byte, and a deleted file, and the torrent brings both back.
@@ -237,7 +219,7 @@ void TestLibTorrentApi::restartAddsFromStateAndRecheckRepairs()
     files.removeAll(QDir(modPath(mod.name)).relativeFilePath(corrupted));
     QVERIFY(QFile::remove(modPath(mod.name) + '/' + files.last()));
     // Started, reported as checking with nothing done, and one check at a time.
-    QVERIFY(m_rig->on([&] {
+    QVERIFY(m_fix.rig->on([&] {
         return engine->checkFolder(mod.key) && engine->folderChecking(mod.key)
             && engine->folderTotalWantedDone(mod.key) == 0 && !engine->checkFolder(mod.key);
     }));
@@ -249,15 +231,15 @@ void TestLibTorrentApi::removalKeepsPayloadAndDeletesStateFiles()
 {
     const Published mod = publish("@removed", 13);
     QVERIFY(addAndWaitReady(mod));
-    m_rig->stop();
-    QVERIFY(m_rig->start());
-    LibTorrentApi *engine = m_rig->engine();
-    QVERIFY(m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    m_fix.rig->stop();
+    QVERIFY(m_fix.rig->start());
+    LibTorrentApi *engine = m_fix.rig->engine();
+    QVERIFY(m_fix.rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
 
     LogCapture log;
-    m_rig->on([&] { engine->removeFolder("http://127.0.0.1:1/never-added.torrent"); });
-    m_rig->on([&] { engine->removeFolder(mod.key); });
-    QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderExists(mod.key); }); }, 10000));
+    m_fix.rig->on([&] { engine->removeFolder("http://127.0.0.1:1/never-added.torrent"); });
+    m_fix.rig->on([&] { engine->removeFolder(mod.key); });
+    QVERIFY(TestWait::waitUntil([&] { return !m_fix.rig->on([&] { return engine->folderExists(mod.key); }); }, 10000));
     QTRY_VERIFY_WITH_TIMEOUT(log.contains("Removed alert received. Returning..."), 10000);
     QVERIFY(log.contains("Key http://127.0.0.1:1/never-added.torrent not found"));
 
@@ -265,7 +247,7 @@ void TestLibTorrentApi::removalKeepsPayloadAndDeletesStateFiles()
     const QString stem = TestSeeder::infoHashHex(mod.torrent);
     for (const char *suffix : {".torrent", ".link", ".fastresume"})
         QVERIFY2(!QFile::exists(syncPath() + '/' + stem + suffix), suffix);
-    QVERIFY(m_rig->on([&] { return engine->folderKeys().isEmpty(); }));
+    QVERIFY(m_fix.rig->on([&] { return engine->folderKeys().isEmpty(); }));
 }
 
 void TestLibTorrentApi::pboRecheckDeletesTamperedArchive()
@@ -274,7 +256,7 @@ void TestLibTorrentApi::pboRecheckDeletesTamperedArchive()
     if (!QFile::exists(fixtures + "/ace_fcs.pbo"))
         QSKIP("PBO fixtures missing");
     const QString name = "@signed";
-    const QString folder = m_seedRoot.path() + '/' + name;
+    const QString folder = m_fix.seedRoot.path() + '/' + name;
     for (const char *file : {"ace_fcs.pbo", "ace_fcs.pbo.ace_3.5.1.0.bisign", "ace_vehiclelock.pbo",
                              "ace_vehiclelock.pbo.ace_3.5.1.0.bisign"})
         QVERIFY(RigFiles::write(folder + "/addons/" + file, RigFiles::read(fixtures + '/' + file)));
@@ -283,19 +265,19 @@ void TestLibTorrentApi::pboRecheckDeletesTamperedArchive()
     Published mod;
     mod.name = name;
     mod.seedFolder = folder;
-    mod.torrent = TestSeeder::makeTorrent(folder, m_tracker->announceUrl());
+    mod.torrent = TestSeeder::makeTorrent(folder, m_fix.tracker->announceUrl());
     QVERIFY(!mod.torrent.isEmpty());
-    QVERIFY(!m_seeder->seed(mod.torrent, m_seedRoot.path()).is_all_zeros());
+    QVERIFY(!m_fix.seeder->seed(mod.torrent, m_fix.seedRoot.path()).is_all_zeros());
     mod.route = "/mods/signed.torrent";
-    m_http.setRoute(mod.route, mod.torrent);
-    mod.key = m_http.url(mod.route);
+    m_fix.http.setRoute(mod.route, mod.torrent);
+    mod.key = m_fix.http.url(mod.route);
     QVERIFY(addAndWaitReady(mod));
 
     const QString tampered = modPath(name) + "/addons/ace_fcs.pbo";
     QVERIFY(RigFiles::corrupt(tampered));
     LogCapture log;
-    LibTorrentApi *engine = m_rig->engine();
-    QVERIFY(m_rig->on([&] { return engine->checkFolder(mod.key); }));
+    LibTorrentApi *engine = m_fix.rig->engine();
+    QVERIFY(m_fix.rig->on([&] { return engine->checkFolder(mod.key); }));
     // The failing archive is deleted by the check (the good one stays), then the torrent brings
     // it back.
     QTRY_VERIFY_WITH_TIMEOUT(log.contains("Removed " + tampered), 30000);
@@ -309,7 +291,7 @@ void TestLibTorrentApi::liveRecheckRepairsFromTheKnownSeeder()
     const Published mod = publish("@damaged", 22, 4 * 1024 * 1024);
     QVERIFY(addAndWaitReady(mod));
     const lt::sha1_hash hash = TestSeeder::infoHash(mod.torrent);
-    const std::int64_t servedFirst = m_seeder->uploadedBytes(hash);
+    const std::int64_t servedFirst = m_fix.seeder->uploadedBytes(hash);
     QVERIFY(servedFirst > 0);
 
     // Overwritten in places (sizes kept) and truncated, while the engine seeds the folder.
@@ -330,23 +312,23 @@ void TestLibTorrentApi::liveRecheckRepairsFromTheKnownSeeder()
     }
     QVERIFY(damaged >= 2);
 
-    LibTorrentApi *engine = m_rig->engine();
-    QVERIFY(m_rig->on([&] { return engine->checkFolder(mod.key); }));
-    QVERIFY2(waitRepaired(mod), qPrintable(m_seeder->alertLog().join('\n')));
+    LibTorrentApi *engine = m_fix.rig->engine();
+    QVERIFY(m_fix.rig->on([&] { return engine->checkFolder(mod.key); }));
+    QVERIFY2(waitRepaired(mod), qPrintable(m_fix.seeder->alertLog().join('\n')));
     QCOMPARE(RigFiles::treeDifference(mod.seedFolder, folder), QString());
-    QVERIFY(m_seeder->uploadedBytes(hash) > servedFirst);
+    QVERIFY(m_fix.seeder->uploadedBytes(hash) > servedFirst);
 }
 
 void TestLibTorrentApi::withoutSeederNoPeers()
 {
     const Published mod = publish("@unseeded", 14, 256 * 1024, false);
-    LibTorrentApi *engine = m_rig->engine();
-    m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
-    QVERIFY(TestWait::waitUntil([&] { return m_rig->addedCount(mod.key) == 1; }, 10000));
-    QVERIFY(TestWait::waitUntil([&] { return m_rig->on([&] { return engine->folderNoPeers(mod.key); }); }, 20000));
-    QVERIFY(!m_rig->on([&] { return engine->folderReady(mod.key); }));
+    LibTorrentApi *engine = m_fix.rig->engine();
+    m_fix.rig->on([&] { engine->addFolder(mod.key, mod.name); });
+    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->addedCount(mod.key) == 1; }, 10000));
+    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->on([&] { return engine->folderNoPeers(mod.key); }); }, 20000));
+    QVERIFY(!m_fix.rig->on([&] { return engine->folderReady(mod.key); }));
     // An unknown key has no peers either.
-    QVERIFY(m_rig->on([&] { return engine->folderNoPeers("http://127.0.0.1:1/unknown.torrent"); }));
+    QVERIFY(m_fix.rig->on([&] { return engine->folderNoPeers("http://127.0.0.1:1/unknown.torrent"); }));
 }
 
 void TestLibTorrentApi::slowTransferShowsRatesAndReadyAtOnce()
@@ -357,28 +339,28 @@ void TestLibTorrentApi::slowTransferShowsRatesAndReadyAtOnce()
     lt::ip_filter everyoneGlobal;
     everyoneGlobal.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"),
                             1u << static_cast<std::uint32_t>(lt::session::global_peer_class_id));
-    const lt::ip_filter previous = m_seeder->session().get_peer_class_filter();
-    m_seeder->session().set_peer_class_filter(everyoneGlobal);
+    const lt::ip_filter previous = m_fix.seeder->session().get_peer_class_filter();
+    m_fix.seeder->session().set_peer_class_filter(everyoneGlobal);
     lt::settings_pack slow;
     slow.set_int(lt::settings_pack::upload_rate_limit, 1024 * 1024);
-    m_seeder->session().apply_settings(slow);
-    LibTorrentApi *engine = m_rig->engine();
+    m_fix.seeder->session().apply_settings(slow);
+    LibTorrentApi *engine = m_fix.rig->engine();
     QCOMPARE(engine->downloadSpeed(), std::int64_t(0));
 
     LogCapture log;
-    m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
+    m_fix.rig->on([&] { engine->addFolder(mod.key, mod.name); });
     // The rates are atomics the window reads from its own thread, as here.
     QTRY_VERIFY_WITH_TIMEOUT(engine->downloadSpeed() > 100 * 1024, 20000);
     // Ready in the tick that brings libtorrent's finished alert, not with a later status update.
     const QString finished = "Torrent " + mod.name + " has finished.";
     QVERIFY(TestWait::waitUntil([&] { return log.contains(finished); }, 30000));
-    QVERIFY(m_rig->on([&] { return engine->folderReady(mod.key); }));
+    QVERIFY(m_fix.rig->on([&] { return engine->folderReady(mod.key); }));
     QTRY_COMPARE_WITH_TIMEOUT(engine->downloadSpeed(), std::int64_t(0), 10000);
 
     lt::settings_pack fast;
     fast.set_int(lt::settings_pack::upload_rate_limit, 0);
-    m_seeder->session().apply_settings(fast);
-    m_seeder->session().set_peer_class_filter(previous);
+    m_fix.seeder->session().apply_settings(fast);
+    m_fix.seeder->session().set_peer_class_filter(previous);
 }
 
 void TestLibTorrentApi::rateLimitsHoldForLoopbackPeers_data()
@@ -399,10 +381,10 @@ void TestLibTorrentApi::rateLimitsHoldForLoopbackPeers()
     if (upload) {
         // Without a tracker: the two peers know only each other.
         mod.torrent = TestSeeder::makeTorrent(mod.seedFolder);
-        m_http.setRoute(mod.route, mod.torrent);
+        m_fix.http.setRoute(mod.route, mod.torrent);
     }
     const lt::sha1_hash hash = TestSeeder::infoHash(mod.torrent);
-    LibTorrentApi *engine = m_rig->engine();
+    LibTorrentApi *engine = m_fix.rig->engine();
     if (upload)
         engine->setMaxUpload(limitKiBs);
     else
@@ -412,7 +394,7 @@ void TestLibTorrentApi::rateLimitsHoldForLoopbackPeers()
     // its status updates, a second or two late.
     QTemporaryDir peerFolder;
     std::unique_ptr<TestSeeder> downloader;
-    TestSeeder *peer = m_seeder.get();
+    TestSeeder *peer = m_fix.seeder.get();
     if (upload) {
         // The engine seeds its complete copy; a fresh peer with nothing calls it directly.
         QVERIFY(RigFiles::copyTree(mod.seedFolder, modPath(mod.name)));
@@ -421,9 +403,9 @@ void TestLibTorrentApi::rateLimitsHoldForLoopbackPeers()
         peer = downloader.get();
         QVERIFY(!downloader->addTorrent(mod.torrent, peerFolder.path()).is_all_zeros());
     } else {
-        m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
+        m_fix.rig->on([&] { engine->addFolder(mod.key, mod.name); });
     }
-    const quint16 enginePort = quint16(m_rig->on([&] { return engine->listenPort(); }));
+    const quint16 enginePort = quint16(m_fix.rig->on([&] { return engine->listenPort(); }));
     const auto transferred = [&]() -> qint64 {
         peer->pumpAlerts();
         const lt::torrent_status status = peer->status(hash);
@@ -475,59 +457,59 @@ void TestLibTorrentApi::failedTorrentFileCanBeRetried()
     const Published mod = publish("@retry", 16, 128 * 1024, false);
     const Published other = publish("@other", 17, 128 * 1024, false);
     if (failure == "404")
-        m_http.setBehaviour(mod.route, TestHttpServer::Behaviour::NotFound);
+        m_fix.http.setBehaviour(mod.route, TestHttpServer::Behaviour::NotFound);
     else if (failure == "garbage")
-        m_http.setBehaviour(mod.route, TestHttpServer::Behaviour::Garbage);
+        m_fix.http.setBehaviour(mod.route, TestHttpServer::Behaviour::Garbage);
     else if (failure == "stall")
-        m_http.setBehaviour(mod.route, TestHttpServer::Behaviour::Stall);
+        m_fix.http.setBehaviour(mod.route, TestHttpServer::Behaviour::Stall);
     else if (failure == "large")
-        m_http.setRoute(mod.route, QByteArray(11 * 1000 * 1000, 'd'));
+        m_fix.http.setRoute(mod.route, QByteArray(11 * 1000 * 1000, 'd'));
     else if (failure == "name")
-        m_http.setRoute(mod.route, other.torrent);
+        m_fix.http.setRoute(mod.route, other.torrent);
     else if (failure == "v2")
-        m_http.setRoute(mod.route, TestSeeder::makeTorrent(mod.seedFolder, {}, lt::create_torrent::v2_only));
+        m_fix.http.setRoute(mod.route, TestSeeder::makeTorrent(mod.seedFolder, {}, lt::create_torrent::v2_only));
 
     LogCapture log;
-    LibTorrentApi *engine = m_rig->engine();
-    QVERIFY(!m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
-    QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderExists(mod.key); }); }, 10000));
+    LibTorrentApi *engine = m_fix.rig->engine();
+    QVERIFY(!m_fix.rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    QVERIFY(TestWait::waitUntil([&] { return !m_fix.rig->on([&] { return engine->folderExists(mod.key); }); }, 10000));
     QVERIFY2(log.contains(logged), qPrintable(problems(log)));
-    QCOMPARE(m_rig->addedCount(mod.key), 0);
-    QVERIFY(QDir(m_downloads->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    QCOMPARE(m_fix.rig->addedCount(mod.key), 0);
+    QVERIFY(QDir(m_fix.downloads->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
     if (!reason.isEmpty()) {
-        const QString error = m_rig->on([&] { return engine->folderError(mod.key); });
+        const QString error = m_fix.rig->on([&] { return engine->folderError(mod.key); });
         QVERIFY2(error.contains(reason), qPrintable(error));
     }
 
     // Once the key answers properly, the next add fetches it again and adds the torrent.
-    m_http.setBehaviour(mod.route, TestHttpServer::Behaviour::Normal);
-    m_http.setRoute(mod.route, mod.torrent);
-    const int requests = m_http.requestCount(mod.route);
-    QVERIFY(!m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
-    QVERIFY(TestWait::waitUntil([&] { return m_rig->addedCount(mod.key) == 1; }, 10000));
-    QCOMPARE(m_http.requestCount(mod.route), requests + 1);
-    QCOMPARE(m_rig->on([&] { return engine->folderError(mod.key); }), QString());
+    m_fix.http.setBehaviour(mod.route, TestHttpServer::Behaviour::Normal);
+    m_fix.http.setRoute(mod.route, mod.torrent);
+    const int requests = m_fix.http.requestCount(mod.route);
+    QVERIFY(!m_fix.rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->addedCount(mod.key) == 1; }, 10000));
+    QCOMPARE(m_fix.http.requestCount(mod.route), requests + 1);
+    QCOMPARE(m_fix.rig->on([&] { return engine->folderError(mod.key); }), QString());
 }
 
 void TestLibTorrentApi::secondKeyForOneTorrentIsRefused()
 {
     const Published mod = publish("@twice", 18, 128 * 1024, false);
-    const QString second = m_http.url("/mirror/twice.torrent");
-    m_http.setRoute("/mirror/twice.torrent", mod.torrent);
-    LibTorrentApi *engine = m_rig->engine();
+    const QString second = m_fix.http.url("/mirror/twice.torrent");
+    m_fix.http.setRoute("/mirror/twice.torrent", mod.torrent);
+    LibTorrentApi *engine = m_fix.rig->engine();
     LogCapture log;
-    m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
-    QVERIFY(TestWait::waitUntil([&] { return m_rig->addedCount(mod.key) == 1; }, 10000));
-    m_rig->on([&] { engine->addFolder(second, mod.name); });
-    QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderExists(second); }); }, 10000));
+    m_fix.rig->on([&] { engine->addFolder(mod.key, mod.name); });
+    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->addedCount(mod.key) == 1; }, 10000));
+    m_fix.rig->on([&] { engine->addFolder(second, mod.name); });
+    QVERIFY(TestWait::waitUntil([&] { return !m_fix.rig->on([&] { return engine->folderExists(second); }); }, 10000));
     QVERIFY(log.contains("is in the session already as " + mod.key.toLower()));
-    QVERIFY(m_rig->on([&] { return engine->folderError(second); }).contains("in the session already"));
-    QCOMPARE(m_rig->addedCount(second), 0);
-    QCOMPARE(m_rig->on([&] { return engine->folderKeys(); }), QList<QString>{mod.key.toLower()});
+    QVERIFY(m_fix.rig->on([&] { return engine->folderError(second); }).contains("in the session already"));
+    QCOMPARE(m_fix.rig->addedCount(second), 0);
+    QCOMPARE(m_fix.rig->on([&] { return engine->folderKeys(); }), QList<QString>{mod.key.toLower()});
 
     // Taking the second key away leaves the first one's torrent alone.
-    m_rig->on([&] { engine->removeFolder(second); });
-    QVERIFY(m_rig->on([&] { return engine->folderExists(mod.key); }));
+    m_fix.rig->on([&] { engine->removeFolder(second); });
+    QVERIFY(m_fix.rig->on([&] { return engine->folderExists(mod.key); }));
 }
 
 void TestLibTorrentApi::unsafeKeysAndNamesAreRefused_data()
@@ -561,15 +543,15 @@ void TestLibTorrentApi::unsafeKeysAndNamesAreRefused()
     QFETCH(QString, logged);
     QFETCH(QString, reason);
     LogCapture log;
-    LibTorrentApi *engine = m_rig->engine();
-    QVERIFY(!m_rig->on([&] { return engine->addFolder(key, name); }));
+    LibTorrentApi *engine = m_fix.rig->engine();
+    QVERIFY(!m_fix.rig->on([&] { return engine->addFolder(key, name); }));
     QVERIFY2(log.contains(logged), qPrintable(problems(log)));
-    QVERIFY(!m_rig->on([&] { return engine->folderExists(key); }));
-    const QString error = m_rig->on([&] { return engine->folderError(key); });
+    QVERIFY(!m_fix.rig->on([&] { return engine->folderExists(key); }));
+    const QString error = m_fix.rig->on([&] { return engine->folderError(key); });
     QVERIFY2(error.contains(reason), qPrintable(error));
     // Removing the key forgets why it was refused.
-    m_rig->on([&] { engine->removeFolder(key); });
-    QVERIFY(TestWait::waitUntil([&] { return m_rig->on([&] { return engine->folderError(key).isEmpty(); }); }, 5000));
+    m_fix.rig->on([&] { engine->removeFolder(key); });
+    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->on([&] { return engine->folderError(key).isEmpty(); }); }, 5000));
 }
 
 void TestLibTorrentApi::postponedAddsAreReplayed_data()
@@ -585,15 +567,15 @@ void TestLibTorrentApi::postponedAddsAreReplayed()
     const Published mod = publish(switchOff ? "@later2" : "@later1", 19, 128 * 1024, false);
     // Built with a delta list while patching is off, then switched on behind its back: no delta
     // manager yet, so adds wait.
-    const QList<QString> deltaUrls{m_http.url("/patches/@elsewhere.0.0123456789abcdef0123456789abcdef.7z.torrent")};
-    QVERIFY(m_rig->start(&deltaUrls));
+    const QList<QString> deltaUrls{m_fix.http.url("/patches/@elsewhere.0.0123456789abcdef0123456789abcdef.7z.torrent")};
+    QVERIFY(m_fix.rig->start(&deltaUrls));
     SettingsModel::instance()->setDeltaPatchingEnabled(true);
-    LibTorrentApi *engine = m_rig->engine();
+    LibTorrentApi *engine = m_fix.rig->engine();
     LogCapture log;
-    QVERIFY(!m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    QVERIFY(!m_fix.rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
     QVERIFY(log.contains("Folder add postponed " + mod.key + " " + mod.name));
-    QVERIFY(m_rig->on([&] { return engine->folderExists(mod.key); }));
-    QCOMPARE(m_http.requestCount(mod.route), 0);
+    QVERIFY(m_fix.rig->on([&] { return engine->folderExists(mod.key); }));
+    QCOMPARE(m_fix.http.requestCount(mod.route), 0);
 
     if (switchOff) {
         SettingsModel::instance()->setDeltaPatchingEnabled(false);
@@ -601,22 +583,22 @@ void TestLibTorrentApi::postponedAddsAreReplayed()
     } else {
         engine->enableDeltaUpdates();
     }
-    QVERIFY(TestWait::waitUntil([&] { return m_rig->addedCount(mod.key) == 1; }, 10000));
-    QCOMPARE(m_http.requestCount(mod.route), 1);
+    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->addedCount(mod.key) == 1; }, 10000));
+    QCOMPARE(m_fix.http.requestCount(mod.route), 1);
     SettingsModel::instance()->setDeltaPatchingEnabled(false);
 }
 
 void TestLibTorrentApi::portIsAppliedOnlyWhenValid()
 {
-    LibTorrentApi *engine = m_rig->engine();
-    const int before = m_rig->on([&] { return engine->listenPort(); });
+    LibTorrentApi *engine = m_fix.rig->engine();
+    const int before = m_fix.rig->on([&] { return engine->listenPort(); });
     QVERIFY(before > 0);
     LogCapture log;
     engine->setPort(-1);
     engine->setPort(70000);
     QTRY_VERIFY_WITH_TIMEOUT(log.contains("Incorrect port 70000 given"), 5000);
     QVERIFY(log.contains("Incorrect port -1 given"));
-    QCOMPARE(m_rig->on([&] { return engine->listenPort(); }), before);
+    QCOMPARE(m_fix.rig->on([&] { return engine->listenPort(); }), before);
 
     int freePort = 0;
     {
@@ -625,23 +607,23 @@ void TestLibTorrentApi::portIsAppliedOnlyWhenValid()
         freePort = probe.serverPort();
     }
     engine->setPort(freePort);
-    QVERIFY(TestWait::waitUntil([&] { return m_rig->on([&] { return engine->listenPort(); }) == freePort; }, 10000));
+    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->on([&] { return engine->listenPort(); }) == freePort; }, 10000));
 }
 
 void TestLibTorrentApi::removalDuringACheck()
 {
     const Published mod = publish("@checkremoved", 20);
     QVERIFY(addAndWaitReady(mod));
-    LibTorrentApi *engine = m_rig->engine();
+    LibTorrentApi *engine = m_fix.rig->engine();
     LogCapture log;
     // The removal is posted behind the check; the check's completion then finds no torrent.
-    QVERIFY(m_rig->on([&] {
+    QVERIFY(m_fix.rig->on([&] {
         const bool started = engine->checkFolder(mod.key);
         engine->removeFolder(mod.key);
         return started;
     }));
     QVERIFY(TestWait::waitUntil([&] {
-        return m_rig->on([&] { return !engine->folderExists(mod.key) && !engine->folderChecking(mod.key); });
+        return m_fix.rig->on([&] { return !engine->folderExists(mod.key) && !engine->folderChecking(mod.key); });
     }, 15000));
     QVERIFY(log.contains("Removed alert received. Returning..."));
     QCOMPARE(RigFiles::treeDifference(mod.seedFolder, modPath(mod.name)), QString());
@@ -650,59 +632,59 @@ void TestLibTorrentApi::removalDuringACheck()
 void TestLibTorrentApi::removalWhileTheTorrentFileIsFetched()
 {
     const Published mod = publish("@leaving", 21, 64 * 1024, false);
-    m_http.setBehaviour(mod.route, TestHttpServer::Behaviour::Stall);
-    LibTorrentApi *engine = m_rig->engine();
+    m_fix.http.setBehaviour(mod.route, TestHttpServer::Behaviour::Stall);
+    LibTorrentApi *engine = m_fix.rig->engine();
     LogCapture log;
-    m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
-    QVERIFY(TestWait::waitUntil([&] { return m_http.requestCount(mod.route) == 1; }, 5000));
-    m_rig->on([&] { engine->removeFolder(mod.key); });
-    QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderExists(mod.key); }); }, 5000));
+    m_fix.rig->on([&] { engine->addFolder(mod.key, mod.name); });
+    QVERIFY(TestWait::waitUntil([&] { return m_fix.http.requestCount(mod.route) == 1; }, 5000));
+    m_fix.rig->on([&] { engine->removeFolder(mod.key); });
+    QVERIFY(TestWait::waitUntil([&] { return !m_fix.rig->on([&] { return engine->folderExists(mod.key); }); }, 5000));
     QVERIFY(log.contains("Download of the torrent file of " + mod.key + " cancelled"));
     // Gone for good: nothing is added when the fetch would have ended.
     QTest::qWait(3500);
-    QCOMPARE(m_rig->addedCount(mod.key), 0);
-    m_http.setBehaviour(mod.route, TestHttpServer::Behaviour::Normal);
+    QCOMPARE(m_fix.rig->addedCount(mod.key), 0);
+    m_fix.http.setBehaviour(mod.route, TestHttpServer::Behaviour::Normal);
 }
 
 void TestLibTorrentApi::queuedAndForcedTorrents()
 {
     // Five torrents without peers: libtorrent runs three downloads at a time and queues the rest.
     QList<Published> mods;
-    LibTorrentApi *engine = m_rig->engine();
+    LibTorrentApi *engine = m_fix.rig->engine();
     for (int i = 0; i < 5; ++i) {
         mods << publish(QStringLiteral("@queued%1").arg(i), 30 + i, 64 * 1024, false);
-        m_rig->on([&] { engine->addFolder(mods.last().key, mods.last().name); });
-        QVERIFY(TestWait::waitUntil([&] { return m_rig->addedCount(mods.last().key) == 1; }, 10000));
+        m_fix.rig->on([&] { engine->addFolder(mods.last().key, mods.last().name); });
+        QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->addedCount(mods.last().key) == 1; }, 10000));
     }
     const auto queued = [&] {
         QList<bool> flags;
         for (const Published &mod : std::as_const(mods))
-            flags << m_rig->on([&] { return engine->folderQueued(mod.key); });
+            flags << m_fix.rig->on([&] { return engine->folderQueued(mod.key); });
         return flags;
     };
     QVERIFY(TestWait::waitUntil([&] { return queued() == QList<bool>{false, false, false, true, true}; }, 10000));
 
     // Forced, the last one leaves the queue.
-    m_rig->on([&] { engine->forceStartFolder(mods.last().key); });
-    QVERIFY(TestWait::waitUntil([&] { return !m_rig->on([&] { return engine->folderQueued(mods.last().key); }); }, 10000));
-    const std::optional<lt::torrent_status> forced = m_rig->on([&] { return engine->folderStatus(mods.last().key); });
+    m_fix.rig->on([&] { engine->forceStartFolder(mods.last().key); });
+    QVERIFY(TestWait::waitUntil([&] { return !m_fix.rig->on([&] { return engine->folderQueued(mods.last().key); }); }, 10000));
+    const std::optional<lt::torrent_status> forced = m_fix.rig->on([&] { return engine->folderStatus(mods.last().key); });
     QVERIFY(forced && !(forced->flags & lt::torrent_flags::auto_managed) && !(forced->flags & lt::torrent_flags::paused));
 }
 
 void TestLibTorrentApi::mirrorModeKeepsTorrentsOutOfTheQueue()
 {
     const Published mod = publish("@mirrored", 40, 64 * 1024, false);
-    LibTorrentApi *engine = m_rig->engine();
-    m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
-    QVERIFY(TestWait::waitUntil([&] { return m_rig->addedCount(mod.key) == 1; }, 10000));
+    LibTorrentApi *engine = m_fix.rig->engine();
+    m_fix.rig->on([&] { engine->addFolder(mod.key, mod.name); });
+    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->addedCount(mod.key) == 1; }, 10000));
     const auto autoManaged = [&] {
-        const std::optional<lt::torrent_status> status = m_rig->on([&] { return engine->folderStatus(mod.key); });
+        const std::optional<lt::torrent_status> status = m_fix.rig->on([&] { return engine->folderStatus(mod.key); });
         return status && (status->flags & lt::torrent_flags::auto_managed);
     };
-    m_rig->on([&] { engine->setFolderPaused(mod.key, false); });
+    m_fix.rig->on([&] { engine->setFolderPaused(mod.key, false); });
     QVERIFY(autoManaged());
     mirrorMode.store(true);
-    m_rig->on([&] { engine->setFolderPaused(mod.key, false); });
+    m_fix.rig->on([&] { engine->setFolderPaused(mod.key, false); });
     mirrorMode.store(false);
     QVERIFY(!autoManaged());
 }

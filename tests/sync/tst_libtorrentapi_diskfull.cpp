@@ -63,14 +63,9 @@ private:
     Published publish(const QString &name, quint32 seed);
     bool addBoth();
 
-    QTemporaryDir m_home;
-    QTemporaryDir m_seedRoot;
     QTemporaryDir m_mounts;
     QString m_mountPoint;
-    TestHttpServer m_http;
-    std::unique_ptr<TestTracker> m_tracker;
-    std::unique_ptr<TestSeeder> m_seeder;
-    std::unique_ptr<EngineRig> m_rig;
+    EngineFixture m_fix;
     QList<Published> m_mods;
 };
 
@@ -78,17 +73,11 @@ void TestLibTorrentApiDiskFull::initTestCase()
 {
     if (!ownMountsError.isEmpty())
         QSKIP(qPrintable("no mount namespace of our own (needs root): " + ownMountsError));
-    QVERIFY(m_home.isValid() && m_seedRoot.isValid() && m_mounts.isValid());
-    qputenv("MORVANE_HOME", m_home.path().toUtf8());
-    SettingsModel::instance()->setDeltaPatchingEnabled(false);
-    QVERIFY(m_http.listen());
-    m_tracker = std::make_unique<TestTracker>(m_http, 1);
-    m_seeder = std::make_unique<TestSeeder>();
-    QVERIFY(m_seeder->port() != 0);
-    m_tracker->addFixedPeer(m_seeder->port());
+    QVERIFY(m_mounts.isValid());
+    if (!m_fix.start())
+        return;
     // Each larger than the small tmpfs of the test.
     m_mods << publish("@fullone", 31) << publish("@fulltwo", 32);
-    m_rig = std::make_unique<EngineRig>();
 }
 
 void TestLibTorrentApiDiskFull::init()
@@ -100,7 +89,7 @@ void TestLibTorrentApiDiskFull::init()
 
 void TestLibTorrentApiDiskFull::cleanup()
 {
-    m_rig->stop();
+    m_fix.rig->stop();
     if (!m_mountPoint.isEmpty())
         umount2(QFile::encodeName(m_mountPoint).constData(), MNT_DETACH);
 }
@@ -110,23 +99,23 @@ Published TestLibTorrentApiDiskFull::publish(const QString &name, quint32 seed)
     ModFolderLayout layout;
     layout.seed = seed;
     layout.dataBytes = 1536 * 1024;
-    layout.trackerUrl = m_tracker->announceUrl();
-    const QByteArray torrent = TestSeeder::makeModFolder(m_seedRoot.path(), name, layout);
-    if (m_seeder->seed(torrent, m_seedRoot.path()).is_all_zeros())
+    layout.trackerUrl = m_fix.tracker->announceUrl();
+    const QByteArray torrent = TestSeeder::makeModFolder(m_fix.seedRoot.path(), name, layout);
+    if (m_fix.seeder->seed(torrent, m_fix.seedRoot.path()).is_all_zeros())
         qWarning("seeding %s failed", qPrintable(name));
     const QString route = "/mods/" + name + ".torrent";
-    m_http.setRoute(route, torrent);
-    return {name, m_http.url(route), m_seedRoot.path() + '/' + name};
+    m_fix.http.setRoute(route, torrent);
+    return {name, m_fix.http.url(route), m_fix.seedRoot.path() + '/' + name};
 }
 
 bool TestLibTorrentApiDiskFull::addBoth()
 {
-    LibTorrentApi *engine = m_rig->engine();
+    LibTorrentApi *engine = m_fix.rig->engine();
     for (const Published &mod : std::as_const(m_mods))
-        m_rig->on([&] { engine->addFolder(mod.key, mod.name); });
+        m_fix.rig->on([&] { engine->addFolder(mod.key, mod.name); });
     return TestWait::waitUntil([&] {
         for (const Published &mod : std::as_const(m_mods)) {
-            if (m_rig->addedCount(mod.key) == 0)
+            if (m_fix.rig->addedCount(mod.key) == 0)
                 return false;
         }
         return true;
@@ -162,14 +151,14 @@ void TestLibTorrentApiDiskFull::modsDownloadOnceTheFolderTakesWrites()
         QVERIFY2(mount("tmpfs", point.constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, mountOptions.constData()) == 0,
                  qPrintable(errnoText()));
     }
-    QVERIFY(m_rig->start());
+    QVERIFY(m_fix.rig->start());
     QVERIFY(addBoth());
 
     // Both say why they stopped, in the file system's words, and neither pretends to download.
-    LibTorrentApi *engine = m_rig->engine();
+    LibTorrentApi *engine = m_fix.rig->engine();
     const auto bothFail = [&] {
         return TestWait::waitUntil([&] {
-            return m_rig->on([&] {
+            return m_fix.rig->on([&] {
                 for (const Published &mod : std::as_const(m_mods)) {
                     if (engine->folderError(mod.key) != reason || engine->folderDownloading(mod.key)
                         || engine->folderReady(mod.key) || engine->folderChecking(mod.key)
@@ -180,27 +169,27 @@ void TestLibTorrentApiDiskFull::modsDownloadOnceTheFolderTakesWrites()
             });
         }, 30000);
     };
-    QVERIFY2(bothFail(), qPrintable(m_rig->on([&] {
+    QVERIFY2(bothFail(), qPrintable(m_fix.rig->on([&] {
         return m_mods[0].name + ": " + engine->folderError(m_mods[0].key) + "; " + m_mods[1].name + ": "
             + engine->folderError(m_mods[1].key);
     })));
 
     if (restartWhileFailing) {
         // The state saved now carries libtorrent's upload mode; the next run must still download.
-        m_rig->stop();
+        m_fix.rig->stop();
         QVERIFY(QFileInfo::exists(SettingsModel::syncDataPath()));
-        QVERIFY(m_rig->start());
-        engine = m_rig->engine();
+        QVERIFY(m_fix.rig->start());
+        engine = m_fix.rig->engine();
         QVERIFY(addBoth());
         QVERIFY(bothFail());
     }
 
     QVERIFY2(mount("tmpfs", point.constData(), "tmpfs", MS_REMOUNT, "size=16m") == 0, qPrintable(errnoText()));
     for (const Published &mod : std::as_const(m_mods)) {
-        QVERIFY2(m_rig->waitReady(mod.key, 90000),
-                 qPrintable(mod.name + ": " + m_rig->on([&] { return engine->folderError(mod.key); })));
+        QVERIFY2(m_fix.rig->waitReady(mod.key, 90000),
+                 qPrintable(mod.name + ": " + m_fix.rig->on([&] { return engine->folderError(mod.key); })));
         QCOMPARE(RigFiles::treeDifference(mod.seedFolder, m_mountPoint + '/' + mod.name), QString());
-        QCOMPARE(m_rig->on([&] { return engine->folderError(mod.key); }), QString());
+        QCOMPARE(m_fix.rig->on([&] { return engine->folderError(mod.key); }), QString());
     }
 }
 

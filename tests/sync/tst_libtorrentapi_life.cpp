@@ -28,16 +28,6 @@ struct Published
     QByteArray torrent;
 };
 
-QString problems(const LogCapture &log)
-{
-    QStringList lines;
-    for (const QString &severity : {QStringLiteral("warning"), QStringLiteral("error")}) {
-        for (const QString &record : log.withSeverity(severity))
-            lines << record.simplified().left(300);
-    }
-    return lines.join('\n');
-}
-
 } // namespace
 
 class TestLibTorrentApiLife : public QObject
@@ -56,48 +46,25 @@ private slots:
 
 private:
     Published publish(const QString &name, quint32 seed);
-    QString downloads() const { return m_downloads->path(); }
+    QString downloads() const { return m_fix.downloads->path(); }
 
-    QTemporaryDir m_home;
-    QTemporaryDir m_seedRoot;
-    std::unique_ptr<QTemporaryDir> m_downloads;
-    TestHttpServer m_http;
-    std::unique_ptr<TestTracker> m_tracker;
-    std::unique_ptr<TestSeeder> m_seeder;
-    std::unique_ptr<EngineRig> m_rig;
+    EngineFixture m_fix;
 };
 
 void TestLibTorrentApiLife::initTestCase()
 {
-    QVERIFY(m_home.isValid() && m_seedRoot.isValid());
-    qputenv("MORVANE_HOME", m_home.path().toUtf8());
-    SettingsModel *settings = SettingsModel::instance();
-    settings->setDeltaPatchingEnabled(false);
-    // The mods' completion work installs into these; they stay empty.
-    QVERIFY(QDir().mkpath(m_home.path() + "/arma3") && QDir().mkpath(m_home.path() + "/ts3"));
-    settings->setArma3Path(m_home.path() + "/arma3");
-    settings->setTeamSpeak3Path(m_home.path() + "/ts3");
-    QVERIFY(m_http.listen());
-    m_tracker = std::make_unique<TestTracker>(m_http, 1);
-    m_seeder = std::make_unique<TestSeeder>();
-    QVERIFY(m_seeder->port() != 0);
-    m_tracker->addFixedPeer(m_seeder->port());
-    m_rig = std::make_unique<EngineRig>();
+    if (m_fix.start())
+        m_fix.makeGameFolders();
 }
 
 void TestLibTorrentApiLife::init()
 {
-    m_downloads = std::make_unique<QTemporaryDir>();
-    QVERIFY(m_downloads->isValid());
-    SettingsModel::instance()->setModDownloadPath(m_downloads->path(), false);
-    QDir(SettingsModel::syncDataPath()).removeRecursively();
-    m_rig->setFetchTimeout(20000);
-    QVERIFY(m_rig->start());
+    m_fix.restart(20000);
 }
 
 void TestLibTorrentApiLife::cleanup()
 {
-    m_rig->stop();
+    m_fix.rig->stop();
 }
 
 Published TestLibTorrentApiLife::publish(const QString &name, quint32 seed)
@@ -107,14 +74,14 @@ Published TestLibTorrentApiLife::publish(const QString &name, quint32 seed)
     ModFolderLayout layout;
     layout.seed = seed;
     layout.dataBytes = 2 * 1024 * 1024;
-    layout.trackerUrl = m_tracker->announceUrl();
-    mod.torrent = TestSeeder::makeModFolder(m_seedRoot.path(), name, layout);
-    mod.seedFolder = m_seedRoot.path() + '/' + name;
-    if (m_seeder->seed(mod.torrent, m_seedRoot.path()).is_all_zeros())
+    layout.trackerUrl = m_fix.tracker->announceUrl();
+    mod.torrent = TestSeeder::makeModFolder(m_fix.seedRoot.path(), name, layout);
+    mod.seedFolder = m_fix.seedRoot.path() + '/' + name;
+    if (m_fix.seeder->seed(mod.torrent, m_fix.seedRoot.path()).is_all_zeros())
         qWarning("seeding %s failed", qPrintable(name));
     const QString route = "/mods/" + name + ".torrent";
-    m_http.setRoute(route, mod.torrent);
-    mod.key = m_http.url(route);
+    m_fix.http.setRoute(route, mod.torrent);
+    mod.key = m_fix.http.url(route);
     return mod;
 }
 
@@ -135,22 +102,22 @@ void TestLibTorrentApiLife::vanishedFolderIsDownloadedAgain()
     const QString folder = downloads() + '/' + published.name;
     LogCapture log;
 
-    ModelWorld world(*m_rig);
+    ModelWorld world(*m_fix.rig);
     auto repository = world.repository("Main", true);
     QSharedPointer<Mod> mod = world.mod(published.name, published.key);
     world.list(mod, repository, false);
     repository->startUpdates();
     QVERIFY2(TestWait::waitUntil([&] { return mod->status() == SyncStatus::READY; }, 60000),
-             qPrintable(mod->status() + '\n' + problems(log)));
+             qPrintable(mod->status() + '\n' + logProblems(log)));
     QCOMPARE(RigFiles::treeDifference(published.seedFolder, folder), QString());
 
     QVERIFY(QDir(wholeDownloadFolder ? downloads() : folder).removeRecursively());
     QVERIFY2(TestWait::waitUntil([&] { return mod->status() != SyncStatus::READY; }, 20000),
-             qPrintable(mod->status() + '\n' + problems(log)));
+             qPrintable(mod->status() + '\n' + logProblems(log)));
     QVERIFY(log.contains("The folder " + folder + " of " + published.key.toLower() + " has vanished"));
     QVERIFY2(TestWait::waitUntil([&] {
         return mod->status() == SyncStatus::READY && RigFiles::treeDifference(published.seedFolder, folder).isEmpty();
-    }, 60000), qPrintable(mod->status() + '\n' + RigFiles::treeDifference(published.seedFolder, folder) + '\n' + problems(log)));
+    }, 60000), qPrintable(mod->status() + '\n' + RigFiles::treeDifference(published.seedFolder, folder) + '\n' + logProblems(log)));
     // Downloaded anew, the completion work ran once more.
     QCOMPARE(log.matching(published.name + " synced").size(), 2);
 }
@@ -172,14 +139,14 @@ void TestLibTorrentApiLife::recheckCutShortRunsAtTheNextStart()
     QFETCH(bool, queuedInLibtorrent);
     const Published mod = publish(queuedInLibtorrent ? "@queued" : "@pbochecked", queuedInLibtorrent ? 62 : 61);
     const QString folder = downloads() + '/' + mod.name;
-    m_rig->on([&] { return m_rig->engine()->addFolder(mod.key, mod.name); });
-    QVERIFY(m_rig->waitReady(mod.key));
-    m_rig->stop();
+    m_fix.rig->on([&] { return m_fix.rig->engine()->addFolder(mod.key, mod.name); });
+    QVERIFY(m_fix.rig->waitReady(mod.key));
+    m_fix.rig->stop();
 
     // Started again from the saved state, which claims every piece: "Ready" without hashing.
-    QVERIFY(m_rig->start());
-    QVERIFY(m_rig->on([&] { return m_rig->engine()->addFolder(mod.key, mod.name); }));
-    QVERIFY(m_rig->waitReady(mod.key, 15000));
+    QVERIFY(m_fix.rig->start());
+    QVERIFY(m_fix.rig->on([&] { return m_fix.rig->engine()->addFolder(mod.key, mod.name); }));
+    QVERIFY(m_fix.rig->waitReady(mod.key, 15000));
 
     // A byte changed behind the engine's back, size and time kept: only hashing finds it.
     const QString corrupted = RigFiles::largestFile(folder);
@@ -193,7 +160,7 @@ void TestLibTorrentApiLife::recheckCutShortRunsAtTheNextStart()
 
     LogCapture log;
     bool asked = false;
-    m_rig->stopRightAfter([&](LibTorrentApi *engine) {
+    m_fix.rig->stopRightAfter([&](LibTorrentApi *engine) {
         if (queuedInLibtorrent) {
             const std::optional<lt::torrent_status> status = engine->folderStatus(mod.key);
             if (!status)
@@ -208,10 +175,10 @@ void TestLibTorrentApiLife::recheckCutShortRunsAtTheNextStart()
     });
     QVERIFY(asked);
 
-    QVERIFY(m_rig->start());
-    LibTorrentApi *engine = m_rig->engine();
-    QVERIFY(m_rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
-    QVERIFY2(m_rig->waitRepaired(mod.key, 60000), qPrintable(problems(log)));
+    QVERIFY(m_fix.rig->start());
+    LibTorrentApi *engine = m_fix.rig->engine();
+    QVERIFY(m_fix.rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    QVERIFY2(m_fix.rig->waitRepaired(mod.key, 60000), qPrintable(logProblems(log)));
     QCOMPARE(RigFiles::treeDifference(mod.seedFolder, folder), QString());
 }
 

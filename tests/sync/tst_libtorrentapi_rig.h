@@ -15,7 +15,10 @@
 #include <QThread>
 #include <QtTest>
 
+#include "LogCapture.h"
+#include "TestHttpServer.h"
 #include "TestSeeder.h"
+#include "TestTracker.h"
 #include "TestWait.h"
 #include "foundation/Global.h"
 #include "foundation/SettingsModel.h"
@@ -130,6 +133,74 @@ private:
     int m_fetchTimeoutMs = 3000;
     SessionOptions m_options = SessionOptions::loopbackOnly();
 };
+
+// Fails the running test with the expression and its place, and returns false from the function.
+#define RIG_VERIFY(condition) \
+    if (!QTest::qVerify(static_cast<bool>(condition), #condition, "", __FILE__, __LINE__)) \
+        return false
+
+// What most engine tests start from: a home of their own, a seeder that a loopback tracker hands
+// out as the one peer, a server for the torrent files, and the engine rig.
+struct EngineFixture
+{
+    QTemporaryDir home;
+    QTemporaryDir seedRoot;
+    std::unique_ptr<QTemporaryDir> downloads; // made afresh by restart()
+    TestHttpServer http;
+    std::unique_ptr<TestTracker> tracker;
+    std::unique_ptr<TestSeeder> seeder;
+    std::unique_ptr<EngineRig> rig;
+
+    // Once per test case: MORVANE_HOME set to the home, delta patching off, tracker and seeder
+    // running. The engine is started by restart().
+    bool start()
+    {
+        RIG_VERIFY(home.isValid() && seedRoot.isValid());
+        qputenv("MORVANE_HOME", home.path().toUtf8());
+        SettingsModel::instance()->setDeltaPatchingEnabled(false);
+        RIG_VERIFY(http.listen());
+        tracker = std::make_unique<TestTracker>(http, 1);
+        seeder = std::make_unique<TestSeeder>();
+        RIG_VERIFY(seeder->port() != 0);
+        tracker->addFixedPeer(seeder->port());
+        rig = std::make_unique<EngineRig>();
+        return true;
+    }
+
+    // Empty Arma 3 and TeamSpeak 3 folders in the home for the mods' completion work.
+    bool makeGameFolders()
+    {
+        RIG_VERIFY(QDir().mkpath(home.path() + "/arma3") && QDir().mkpath(home.path() + "/ts3"));
+        SettingsModel::instance()->setArma3Path(home.path() + "/arma3");
+        SettingsModel::instance()->setTeamSpeak3Path(home.path() + "/ts3");
+        return true;
+    }
+
+    // Before each test: an empty download folder, no engine state left, the engine started.
+    bool restart(int fetchTimeoutMs)
+    {
+        downloads = std::make_unique<QTemporaryDir>();
+        RIG_VERIFY(downloads->isValid());
+        SettingsModel::instance()->setModDownloadPath(downloads->path(), false);
+        QDir(SettingsModel::syncDataPath()).removeRecursively();
+        rig->setFetchTimeout(fetchTimeoutMs);
+        RIG_VERIFY(rig->start());
+        return true;
+    }
+};
+
+#undef RIG_VERIFY
+
+// The warnings and errors of a capture, one shortened line each, for failure messages.
+inline QString logProblems(const LogCapture &log)
+{
+    QStringList lines;
+    for (const QString &severity : {QStringLiteral("warning"), QStringLiteral("error")}) {
+        for (const QString &record : log.withSeverity(severity))
+            lines << record.simplified().left(300);
+    }
+    return lines.join('\n');
+}
 
 namespace RigFiles {
 
