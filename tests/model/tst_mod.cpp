@@ -224,7 +224,8 @@ void TestMod::untickedModStaysPausedWhenItsTorrentArrives()
     QVERIFY(!adapter->ticked());
     QVERIFY(waitStatus(mod, SyncStatus::INACTIVE, 10000));
     server.release(held.torrent);
-    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->on([&] { return engine->folderPath(key).endsWith("/@held"); }); }, 20000));
+    QVERIFY(TestWait::waitUntil(
+        [&] { return m_fix.rig->on([&] { return engine->folderPath(key).endsWith("/@held"); }); }, 20000));
     QTest::qWait(3000);
     QVERIFY(m_fix.rig->on([&] { return engine->folderPaused(key) && engine->folderTotalWantedDone(key) == 0; }));
     QCOMPARE(mod->status(), SyncStatus::INACTIVE);
@@ -251,7 +252,8 @@ void TestMod::recheckRepairsDamageOfActiveModsOnly()
     ModAdapter *restingAdapter = world.list(restingMod, repository, true);
     restingAdapter->setTicked(true);
     repository->startUpdates();
-    QVERIFY2(waitStatus(damagedMod, SyncStatus::READY) && waitStatus(restingMod, SyncStatus::READY), qPrintable(logProblems(log)));
+    QVERIFY2(waitStatus(damagedMod, SyncStatus::READY) && waitStatus(restingMod, SyncStatus::READY),
+        qPrintable(logProblems(log)));
 
     restingAdapter->setTicked(false);
     QVERIFY(waitStatus(restingMod, SyncStatus::INACTIVE, 10000));
@@ -417,7 +419,8 @@ void TestMod::conflictingTorrentGoesBeforeTheAdd()
     m_fix.http.setRoute("/mods/renamed.torrent", dup.torrent);
     const QString otherKey = m_fix.http.url("/mods/renamed.torrent");
     m_fix.rig->on([&] { engine->addFolder(otherKey, "@dup"); });
-    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->on([&] { return engine->folderKeys() == QList<QString>{otherKey.toLower()}; }); }, 20000));
+    QVERIFY(TestWait::waitUntil(
+        [&] { return m_fix.rig->on([&] { return engine->folderKeys() == QList<QString>{otherKey.toLower()}; }); }, 20000));
     const int fetches = m_fix.http.requestCount(dup.route);
 
     LogCapture log;
@@ -507,7 +510,8 @@ void TestMod::folderOfTheProgramsOwnIsRefused()
     QSharedPointer<Mod> mod = world.mod(modName, owned.key);
     world.list(mod, repository, false);
     repository->startUpdates();
-    QVERIFY2(waitStatus(mod, "Error: Mod folder " + relation, 30000), qPrintable(mod->status() + '\n' + logProblems(log)));
+    QVERIFY2(waitStatus(mod, "Error: Mod folder " + relation, 30000),
+        qPrintable(mod->status() + '\n' + logProblems(log)));
     QVERIFY(log.contains("Refusing mod " + modName + " of repository Owned with key " + owned.key + ": its folder "
                          + folder + ' ' + relation));
     QVERIFY(TestWait::waitUntil([&] {

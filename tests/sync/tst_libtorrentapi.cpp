@@ -551,7 +551,8 @@ void TestLibTorrentApi::unsafeKeysAndNamesAreRefused()
     QVERIFY2(error.contains(reason), qPrintable(error));
     // Removing the key forgets why it was refused.
     m_fix.rig->on([&] { engine->removeFolder(key); });
-    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->on([&] { return engine->folderError(key).isEmpty(); }); }, 5000));
+    QVERIFY(TestWait::waitUntil(
+        [&] { return m_fix.rig->on([&] { return engine->folderError(key).isEmpty(); }); }, 5000));
 }
 
 void TestLibTorrentApi::postponedAddsAreReplayed_data()
@@ -607,7 +608,8 @@ void TestLibTorrentApi::portIsAppliedOnlyWhenValid()
         freePort = probe.serverPort();
     }
     engine->setPort(freePort);
-    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->on([&] { return engine->listenPort(); }) == freePort; }, 10000));
+    QVERIFY(TestWait::waitUntil(
+        [&] { return m_fix.rig->on([&] { return engine->listenPort(); }) == freePort; }, 10000));
 }
 
 void TestLibTorrentApi::removalDuringACheck()
@@ -666,8 +668,10 @@ void TestLibTorrentApi::queuedAndForcedTorrents()
 
     // Forced, the last one leaves the queue.
     m_fix.rig->on([&] { engine->forceStartFolder(mods.last().key); });
-    QVERIFY(TestWait::waitUntil([&] { return !m_fix.rig->on([&] { return engine->folderQueued(mods.last().key); }); }, 10000));
-    const std::optional<lt::torrent_status> forced = m_fix.rig->on([&] { return engine->folderStatus(mods.last().key); });
+    QVERIFY(TestWait::waitUntil(
+        [&] { return !m_fix.rig->on([&] { return engine->folderQueued(mods.last().key); }); }, 10000));
+    const std::optional<lt::torrent_status> forced =
+        m_fix.rig->on([&] { return engine->folderStatus(mods.last().key); });
     QVERIFY(forced && !(forced->flags & lt::torrent_flags::auto_managed) && !(forced->flags & lt::torrent_flags::paused));
 }
 

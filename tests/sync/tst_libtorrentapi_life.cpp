@@ -117,7 +117,8 @@ void TestLibTorrentApiLife::vanishedFolderIsDownloadedAgain()
     QVERIFY(log.contains("The folder " + folder + " of " + published.key.toLower() + " has vanished"));
     QVERIFY2(TestWait::waitUntil([&] {
         return mod->status() == SyncStatus::READY && RigFiles::treeDifference(published.seedFolder, folder).isEmpty();
-    }, 60000), qPrintable(mod->status() + '\n' + RigFiles::treeDifference(published.seedFolder, folder) + '\n' + logProblems(log)));
+    }, 60000),
+        qPrintable(mod->status() + '\n' + RigFiles::treeDifference(published.seedFolder, folder) + '\n' + logProblems(log)));
     // Downloaded anew, the completion work ran once more.
     QCOMPARE(log.matching(published.name + " synced").size(), 2);
 }
