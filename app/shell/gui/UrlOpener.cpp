@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include "foundation/LogStatement.h"
+#include "foundation/WebUrl.h"
 #include "platform/InheritedDescriptors.h"
 #include "platform/ToolPaths.h"
 
@@ -12,8 +13,7 @@ namespace UrlOpener {
 bool open(const QUrl &url)
 {
     const QString address = url.toString(QUrl::FullyEncoded);
-    const QString scheme = url.scheme();
-    const bool web = (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
+    const bool web = !WebUrl::parse(address).isEmpty();
     const bool folder = url.isLocalFile() && url.toLocalFile().startsWith(QLatin1Char('/'));
     // Anything else could name a program or a handler of the desktop's; the address is also never
     // taken for an option of xdg-open, as it begins with its scheme.
