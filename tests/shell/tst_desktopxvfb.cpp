@@ -67,10 +67,9 @@ void TestDesktopXvfb::tickedModsBecomeReadyOnTheScreen()
 {
     const QString home = m_root.filePath("home");
     QVERIFY(writeHome(home, m_demo.document(), {{"Demo Community/checked", true}, {"Demo Training/checked", true}}));
-    const QString artefacts = QCoreApplication::applicationDirPath() + "/artefacts";
-    QVERIFY(QDir().mkpath(artefacts));
-    const QString picture = artefacts + "/desktop-window.png";
-    QFile::remove(picture);
+    // Drawn into the test's own folder: another run of this test (the isolation test starts one)
+    // may be writing the copy in the build folder at the same moment.
+    const QString picture = m_root.filePath("desktop-window.png");
 
     QProcessEnvironment env = environment(home, "xcb");
     env.insert("DISPLAY", m_display);
@@ -116,7 +115,12 @@ void TestDesktopXvfb::tickedModsBecomeReadyOnTheScreen()
             colours.insert(image.pixel(x, y));
     }
     QVERIFY(colours.size() > 20);
-    qInfo("window picture: %s", qPrintable(picture));
+    const QString artefacts = QCoreApplication::applicationDirPath() + "/artefacts";
+    const QString kept = artefacts + "/desktop-window.png";
+    QVERIFY(QDir().mkpath(artefacts));
+    QFile::remove(kept);
+    if (QFile::copy(picture, kept))
+        qInfo("window picture: %s", qPrintable(kept));
 }
 
 // The version dialog is modal and runs its own event loop before the window is shown. A SIGTERM
