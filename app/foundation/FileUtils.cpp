@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -484,4 +486,14 @@ bool FileUtils::isWritableFolder(const QString &path)
         return false;
     QTemporaryFile probe(info.absoluteFilePath() + QStringLiteral("/.morvane-write-test-XXXXXX"));
     return probe.open();
+}
+
+qint64 FileUtils::availableBytes(const QString &path)
+{
+    struct statvfs disk {};
+    if (::statvfs(QFile::encodeName(path).constData(), &disk) != 0)
+        return -1;
+    const auto available = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+    const auto most = static_cast<unsigned long long>(std::numeric_limits<qint64>::max());
+    return available > most ? std::numeric_limits<qint64>::max() : static_cast<qint64>(available);
 }

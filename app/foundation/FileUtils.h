@@ -52,5 +52,8 @@ bool isInside(const QString &path, const QString &folder);
 // Whether a file can be created in the folder. Permission bits say little for root and nothing
 // for read-only mounts, so it tries.
 bool isWritableFolder(const QString &path);
+// The bytes an unprivileged writer may still put on the file system that holds the path; -1 when
+// it cannot be told.
+qint64 availableBytes(const QString &path);
 
 } // namespace FileUtils

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <sys/statvfs.h>
-
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -57,13 +55,9 @@ DeltaPatcher::~DeltaPatcher() = default;
 
 std::int64_t DeltaPatcher::roomOnDisk(const QString &folder) const
 {
-    struct statvfs disk {};
-    if (::statvfs(QFile::encodeName(folder).constData(), &disk) != 0)
+    const std::int64_t free = FileUtils::availableBytes(folder);
+    if (free < 0)
         return std::numeric_limits<std::int64_t>::max();
-    const auto available = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
-    const auto most = static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max());
-    const std::int64_t free = available > most ? std::numeric_limits<std::int64_t>::max()
-                                               : static_cast<std::int64_t>(available);
     return std::max<std::int64_t>(0, free - freeSpaceMargin);
 }
 

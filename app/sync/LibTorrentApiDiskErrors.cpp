@@ -13,8 +13,6 @@
 #include <exception>
 #include <system_error>
 
-#include <sys/statvfs.h>
-
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -25,6 +23,7 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 
+#include "foundation/FileUtils.h"
 #include "foundation/LogStatement.h"
 #include "foundation/SettingsModel.h"
 #include "sync/AlertHandler.h"
@@ -37,7 +36,7 @@ constexpr qint64 diskRetryMs = 5000;
 // not pass for one with room.
 constexpr qsizetype probeBytes = 64 * 1024;
 // Below this a file system counts as full.
-constexpr unsigned long long fullBelowBytes = 1024 * 1024;
+constexpr qint64 fullBelowBytes = 1024 * 1024;
 
 QString escaped(const std::string &text)
 {
@@ -46,10 +45,8 @@ QString escaped(const std::string &text)
 
 bool nearlyFull(const QString &folder)
 {
-    struct statvfs info {};
-    if (statvfs(QFile::encodeName(folder).constData(), &info) != 0)
-        return false;
-    return static_cast<unsigned long long>(info.f_bavail) * info.f_frsize < fullBelowBytes;
+    const qint64 available = FileUtils::availableBytes(folder);
+    return available >= 0 && available < fullBelowBytes;
 }
 
 QString noSpaceText()

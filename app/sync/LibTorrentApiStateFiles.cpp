@@ -272,8 +272,9 @@ void LibTorrentApi::generateResumeData()
                 const lt::torrent_status status = handle.status({});
                 if (!status.has_metadata)
                     continue;
-                if (status.state == lt::torrent_status::checking_files
-                    || status.state == lt::torrent_status::checking_resume_data)
+                // A torrent still validating the resume data it was loaded from keeps its file as
+                // it is: saved now without pieces, a quick stop would cost a full hash.
+                if (status.state == lt::torrent_status::checking_files)
                     unverified.insert(handle);
                 const QString stem = stemOf(handle.info_hashes());
                 const bool missing = !stem.isEmpty()
