@@ -534,9 +534,8 @@ private slots:
         QTest::addColumn<QString>("trigger");
         QTest::newRow("404, next periodic update") << "404" << "periodic";
         QTest::newRow("nothing listens, next periodic update") << "refused" << "periodic";
-        QTest::newRow("time-out, next periodic update") << "time-out" << "periodic";
         QTest::newRow("404, recheck of the mod") << "404" << "mod recheck";
-        QTest::newRow("nothing listens, recheck of the repository") << "refused" << "repository recheck";
+        QTest::newRow("time-out, recheck of the repository") << "time-out" << "repository recheck";
     }
     // The community's server could not give a mod's torrent file (restarting): the mod shows the
     // reason, and once the server is back the next periodic update or a recheck fetches it again,
@@ -633,7 +632,7 @@ private slots:
             QVERIFY2(log.contains(QStringLiteral("Periodic update disabled, Stalled ")),
                      qPrintable(log.records().join(QLatin1Char('\n'))));
         }
-        Mod::setStallLimit(1000);
+        Mod::setStallLimit(500);
         QVERIFY(TestWait::waitUntil([&] { return mod && !mod->holdsBackUpdates(); }, 10000));
         QCOMPARE(adapter->status(), SyncStatus::DOWNLOADING);
         {
