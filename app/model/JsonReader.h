@@ -34,8 +34,8 @@ struct RemoteDocument
 // it parses into an object of the expected shape ("repositories" an array of objects, each "mods"
 // an array of objects with a string "key" and "name"); a download of another shape (an error
 // page, an empty object) leaves the loaded document and the local copy as they are, and a local
-// copy of another shape ends the start (one without "repositories" has none). Mod entries whose folder name is not a plain folder name
-// are skipped when the document is read for the model.
+// copy of another shape ends the start (one without "repositories" has none). Mod entries whose
+// folder name is not a plain folder name are skipped when the document is read for the model.
 class JsonReader
 {
 public:

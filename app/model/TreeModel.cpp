@@ -11,7 +11,6 @@
 #include "model/DeletableDetector.h"
 #include "model/Mod.h"
 #include "model/Repository.h"
-#include "model/SyncStatus.h"
 #include "sync/LibTorrentApi.h"
 
 TreeModel::TreeModel(QObject *parent)
