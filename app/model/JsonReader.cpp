@@ -121,8 +121,9 @@ void JsonReader::readJson()
     const QVariantMap document = parseJson(readRepositoriesFile());
     // The local copy is held to the shape a download must have: one of another shape would
     // otherwise start the program with no repositories at all, and a mirror would report every
-    // mod downloaded.
-    const QString problem = shapeProblem(document);
+    // mod downloaded. It may leave "repositories" out, though: a document that names only its
+    // "updateUrl" is how a community hands out its address, and the start fetches the rest.
+    const QString problem = shapeProblem(document, false);
     if (!problem.isEmpty()) {
         if (!document.isEmpty())
             LOG_ERROR << "The repository document " << repositoriesFilePath() << " is unusable: " << problem;
@@ -140,10 +141,12 @@ QVariantMap JsonReader::parseJson(const QByteArray &bytes)
     return json.toVariant().toMap();
 }
 
-QString JsonReader::shapeProblem(const QVariantMap &document)
+QString JsonReader::shapeProblem(const QVariantMap &document, bool repositoriesRequired)
 {
     if (document.isEmpty())
         return QStringLiteral("it is not a JSON object with members");
+    if (!repositoriesRequired && !document.contains(repositoriesKey))
+        return {};
     const QVariant repositories = document.value(repositoriesKey);
     if (!isList(repositories))
         return QStringLiteral("\"repositories\" is not an array");

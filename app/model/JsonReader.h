@@ -34,8 +34,8 @@ struct RemoteDocument
 // it parses into an object of the expected shape ("repositories" an array of objects, each "mods"
 // an array of objects with a string "key" and "name"); a download of another shape (an error
 // page, an empty object) leaves the loaded document and the local copy as they are, and a local
-// copy of another shape ends the start. Mod entries whose folder name is not a plain folder name
-// are skipped when the document is read for the model.
+// copy of another shape ends the start (one without "repositories" has none). Mod entries whose
+// folder name is not a plain folder name are skipped when the document is read for the model.
 class JsonReader
 {
 public:
@@ -51,15 +51,16 @@ public:
     virtual QByteArray readRepositoriesFile();
 
     // Makes the local copy the loaded document. A copy that is missing, empty, not JSON, or not of
-    // the shape a download must have ends the process with exit code 2.
+    // the shape a download must have ends the process with exit code 2; one without
+    // "repositories" is taken as a document with none.
     void readJson();
 
     // The bytes as a JSON object's members; empty when they are not a JSON document whose top
     // level is an object.
     static QVariantMap parseJson(const QByteArray &bytes);
     // Why a document would not be taken over from a download; empty when it has the expected
-    // shape.
-    static QString shapeProblem(const QVariantMap &document);
+    // shape. The local copy may leave "repositories" out (repositoriesRequired false).
+    static QString shapeProblem(const QVariantMap &document, bool repositoriesRequired = true);
 
     QString updateUrl() const;
     // Refreshes the loaded document from "updateUrl". True only when a downloaded document was

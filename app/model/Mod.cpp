@@ -1,6 +1,7 @@
 #include "model/Mod.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <QDir>
 #include <QDirIterator>
@@ -26,6 +27,16 @@ namespace {
 
 constexpr int updateIntervalMs = 1000;
 constexpr std::int64_t mebibyte = 1048576;
+
+// A download without a byte for this long no longer holds back a change of the document: a
+// torrent nobody seeds would otherwise keep the corrected document out for good.
+std::atomic<std::int64_t> stallLimitMs{5 * 60 * 1000};
+
+std::int64_t monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::int64_t wholeMebibytes(std::int64_t bytes)
 {
@@ -79,6 +90,7 @@ Mod::Mod(const QString &name, const QString &key, LibTorrentApi *engine)
     , m_settings(SettingsModel::instance())
 {
     setStatus(SyncStatus::STARTING);
+    noteProgress();
     if (QThread *worker = workerThread.load())
         moveToThread(worker);
     QMetaObject::invokeMethod(this, &Mod::threadConstructor, Qt::QueuedConnection);
@@ -404,6 +416,62 @@ void Mod::update()
         m_totalWanted = -1;
         m_totalWantedDone = -1;
     }
+    // A figure that comes and goes with the status is no progress; one that moved is.
+    const std::int64_t done = m_totalWantedDone.load();
+    if (done >= 0) {
+        if (m_lastDoneSeen >= 0 && done != m_lastDoneSeen)
+            noteProgress();
+        m_lastDoneSeen = done;
+    }
+}
+
+void Mod::noteProgress()
+{
+    m_lastProgressMs = monotonicMs();
+}
+
+bool Mod::holdsBackUpdates() const
+{
+    // A mod nobody wants has no work pending, whatever it showed before its first evaluation.
+    if (!m_active.load())
+        return false;
+    return holdsBackUpdates(status(), monotonicMs() - m_lastProgressMs.load());
+}
+
+bool Mod::holdsBackUpdates(const QString &status, std::int64_t msWithoutProgress)
+{
+    // Work that ends by itself.
+    static const QSet<QString> working{SyncStatus::CHECKING, SyncStatus::CHECKING_PATCHES, SyncStatus::PATCHING,
+                                       SyncStatus::EXTRACTING_PATCH, SyncStatus::MOVING_FILES};
+    // Work that ends only when peers give the bytes.
+    static const QSet<QString> waitingForBytes{SyncStatus::DOWNLOADING, SyncStatus::DOWNLOADING_PATCHES,
+                                               SyncStatus::STARTING, SyncStatus::QUEUED, SyncStatus::WAITING,
+                                               SyncStatus::NO_PEERS};
+    if (working.contains(status))
+        return true;
+    if (waitingForBytes.contains(status))
+        return msWithoutProgress < stallLimitMs.load();
+    return false;
+}
+
+void Mod::setStallLimit(std::int64_t milliseconds)
+{
+    stallLimitMs = milliseconds;
+}
+
+void Mod::retryFailedAdd()
+{
+    QMetaObject::invokeMethod(this, [this] {
+        // Only a mod the engine tried and could not add keeps a reason without a torrent; one
+        // whose first add has not run yet, or that the model refuses itself, has none.
+        if (!m_engine->ready() || !wanted() || m_engine->folderExists(m_key))
+            return;
+        const QString reason = m_engine->folderError(m_key);
+        if (reason.isEmpty())
+            return;
+        LOG_INFO << "Adding " << name() << " again after: " << reason;
+        repositoryChanged();
+    }, Qt::QueuedConnection);
 }
 
 void Mod::setProcessed(bool reset)
@@ -545,6 +613,7 @@ void Mod::onFolderAdded(QString key)
         m_pendingReplace = true;
         LOG_INFO << "Files moved to " << m_settings->modDownloadPath();
     }
+    noteProgress();
     if (fileSize() == 0) {
         const std::int64_t size = m_engine->folderTotalSize(key);
         setFileSize(size);
@@ -623,6 +692,13 @@ void Mod::check()
         LOG_INFO << "Check of " << name() << " skipped: the mod is not active";
         return;
     }
+    if (!m_engine->folderExists(m_key)) {
+        // Nothing of it is in the engine to check: its torrent file could not be fetched or the
+        // torrent was refused. The recheck asks for it again.
+        LOG_INFO << "Check of " << name() << ": its torrent is not in the engine, adding it again";
+        repositoryChanged();
+        return;
+    }
     if (m_engine->folderChecking(m_key))
         return;
     if (m_engine->checkFolder(m_key))
@@ -635,7 +711,8 @@ void Mod::forceCheck()
         LOG_INFO << "Check of " << name() << " skipped: the mod is not active";
         return;
     }
-    m_engine->forceStartFolder(m_key);
+    if (m_engine->folderExists(m_key))
+        m_engine->forceStartFolder(m_key);
     check();
 }
 

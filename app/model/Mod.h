@@ -52,6 +52,19 @@ public:
     void stopUpdates();
     // Posted to the worker thread; returns at once. A later startUpdates runs after it.
     void postStopUpdates();
+    // Posted to the worker thread: a wanted mod the engine could not add (its torrent file could
+    // not be fetched, or the torrent was refused) is added again.
+    void retryFailedAdd();
+
+    // Whether the mod's work should hold back a change of the repository document (any thread).
+    bool holdsBackUpdates() const;
+    // The rule: checks, patching, extraction and moves always hold it back; a download and the
+    // pending states before it ("Starting...", "Queued", "Waiting...", "No Peers") only while the
+    // mod made progress (its torrent added, bytes done changed) within the stall limit; errors
+    // and settled states never do.
+    static bool holdsBackUpdates(const QString &status, std::int64_t msWithoutProgress);
+    // Five minutes; tests shorten it.
+    static void setStallLimit(std::int64_t milliseconds);
 
     // The mod's folder below the current download folder; empty when the name is no usable
     // folder name or no download folder is set, so it never names the download folder itself.
@@ -124,6 +137,7 @@ private:
     void releaseSafeRoot();
     // Adds the torrent unless the mod stopped being wanted meanwhile.
     void addOwnTorrent();
+    void noteProgress();
 
     LibTorrentApi *const m_engine;
     std::atomic<std::int64_t> m_totalWantedDone{-1};
@@ -147,4 +161,8 @@ private:
     QString m_refusal;
     // The old folder this mod added to the deletion guard's roots, while its files lie there.
     QString m_heldRoot;
+    // When the mod last made progress (monotonic clock, ms), and the bytes done it last saw (-1
+    // before the first figure; worker thread only).
+    std::atomic<std::int64_t> m_lastProgressMs{0};
+    std::int64_t m_lastDoneSeen = -1;
 };

@@ -11,7 +11,6 @@
 #include "model/DeletableDetector.h"
 #include "model/Mod.h"
 #include "model/Repository.h"
-#include "model/SyncStatus.h"
 #include "sync/LibTorrentApi.h"
 
 TreeModel::TreeModel(QObject *parent)
@@ -167,15 +166,25 @@ void TreeModel::update()
 
 void TreeModel::periodicRepoUpdate()
 {
+    updateFromPublishedDocument();
+    // A torrent file the community's server could not give (a server restarting) is asked for
+    // again at every update, whatever the document says.
+    for (const QSharedPointer<Mod> &mod : allMods())
+        mod->retryFailedAdd();
+}
+
+void TreeModel::updateFromPublishedDocument()
+{
+    // The mods decide, not the repositories' texts: a repository's "Error" hides a mod that is
+    // still extracting or queued, and a download nobody seeds would hold the update back for
+    // good, though the corrected document may be exactly what mends it.
     for (const QSharedPointer<Repository> &repository : std::as_const(m_repositories)) {
-        const QString status = repository->status();
-        // A repository in error is not busy: its fault may be exactly what the corrected
-        // document mends. Downloads, patching, checks and moves show their own statuses, which
-        // win over the error, and keep holding the update back.
-        if (status != SyncStatus::READY && status != SyncStatus::INACTIVE
-            && status != SyncStatus::REPOSITORY_ERROR) {
-            LOG_INFO << "Periodic update disabled, " << repository->name() << " " << status;
-            return;
+        for (const QSharedPointer<Mod> &mod : repository->mods()) {
+            if (mod && mod->holdsBackUpdates()) {
+                LOG_INFO << "Periodic update disabled, " << repository->name() << " " << repository->status()
+                         << " (" << mod->name() << " " << mod->status() << ")";
+                return;
+            }
         }
     }
     if (ProcessMonitor::isArma3Running()) {

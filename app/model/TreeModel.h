@@ -57,6 +57,8 @@ private slots:
     void periodicRepoUpdate();
 
 private:
+    // Applies a changed published document unless a mod's work holds it back or the game runs.
+    void updateFromPublishedDocument();
     void applyRepositoryUpdate(const RemoteDocument &snapshot);
     QList<QSharedPointer<Mod>> allMods() const;
 

@@ -119,7 +119,8 @@ void TestJsonReader::startWithBrokenLocalCopyExits_data()
     QTest::newRow("empty object") << true << QByteArray("{ }") << 2;
     // The shape a download must have holds for the local copy too.
     QTest::newRow("repositories not an array") << true << QByteArray(R"({"repositories": "x"})") << 2;
-    QTest::newRow("no repositories") << true << QByteArray(R"({"updateUrl": "http://127.0.0.1:1/r.json"})") << 2;
+    // Every key may be missing: a document that names only its address has no repositories yet.
+    QTest::newRow("only updateUrl") << true << QByteArray(R"({"updateUrl": "http://127.0.0.1:1/r.json"})") << 0;
     QTest::newRow("mods not an array") << true << QByteArray(R"({"repositories": [{"name": "A", "mods": 1}]})") << 2;
     QTest::newRow("one key") << true << QByteArray(R"({"repositories": []})") << 0;
 }

@@ -95,6 +95,8 @@ private slots:
     void repositoryStatus_data();
     void repositoryStatus();
     void repositoryGracePeriod();
+    void updateHeldBack_data();
+    void updateHeldBack();
     void modLines_data();
     void modLines();
     void maskedArguments_data();
@@ -275,6 +277,49 @@ void TestModRules::repositoryGracePeriod()
     started.checkboxClicked();
     QCOMPARE(started.status(), SyncStatus::INACTIVE);
     QCOMPARE(started.progressText(), QStringLiteral("???"));
+}
+
+void TestModRules::updateHeldBack_data()
+{
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<qint64>("idleMs");
+    QTest::addColumn<bool>("holds");
+
+    const qint64 fresh = 1000;
+    const qint64 stalled = 5 * 60 * 1000 + 1;
+    const qint64 hour = 60 * 60 * 1000;
+    // Work that ends by itself holds the update back however long it takes.
+    QTest::newRow("checking") << "Checking..." << hour << true;
+    QTest::newRow("checking patches") << "Checking Patches..." << hour << true;
+    QTest::newRow("patching") << "Patching..." << hour << true;
+    QTest::newRow("extracting, beside an error in its repository") << "Extracting Patch..." << hour << true;
+    QTest::newRow("moving") << "Moving files..." << hour << true;
+    // Work that waits for bytes holds it back only while the bytes come.
+    QTest::newRow("downloading, fresh") << "Downloading..." << fresh << true;
+    QTest::newRow("downloading, no byte for 5 minutes") << "Downloading..." << stalled << false;
+    QTest::newRow("downloading patches, fresh") << "Downloading Patch..." << fresh << true;
+    QTest::newRow("downloading patches, stalled") << "Downloading Patch..." << stalled << false;
+    QTest::newRow("queued, fresh") << "Queued" << fresh << true;
+    QTest::newRow("queued for 5 minutes") << "Queued" << stalled << false;
+    QTest::newRow("starting, fresh") << "Starting..." << fresh << true;
+    QTest::newRow("starting for 5 minutes") << "Starting..." << stalled << false;
+    QTest::newRow("waiting, fresh") << "Waiting..." << fresh << true;
+    QTest::newRow("no peers, fresh") << "No Peers" << fresh << true;
+    QTest::newRow("no peers for 5 minutes") << "No Peers" << stalled << false;
+    // Nothing to wait for.
+    QTest::newRow("error") << "Error: Torrent download failed: Not Found" << fresh << false;
+    QTest::newRow("bare error") << "Error: " << fresh << false;
+    QTest::newRow("ready") << "Ready" << fresh << false;
+    QTest::newRow("inactive") << "Inactive" << fresh << false;
+    QTest::newRow("paused") << "Paused" << fresh << false;
+}
+
+void TestModRules::updateHeldBack()
+{
+    QFETCH(QString, status);
+    QFETCH(qint64, idleMs);
+    QFETCH(bool, holds);
+    QCOMPARE(Mod::holdsBackUpdates(status, idleMs), holds);
 }
 
 void TestModRules::modLines_data()

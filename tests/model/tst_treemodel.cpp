@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,6 +15,7 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -84,6 +86,7 @@ public:
             seeder.seed(torrent, seedDir.path());
         const QString path = QStringLiteral("/mods/") + name + QStringLiteral(".torrent");
         server.setRoute(path, torrent);
+        torrents.insert(name, torrent);
         return server.url(path);
     }
 
@@ -128,7 +131,29 @@ public:
     std::unique_ptr<TestTracker> tracker;
     TestSeeder seeder;
     QTemporaryDir seedDir;
+    // The torrent file of each seeded mod, by name.
+    QHash<QString, QByteArray> torrents;
 };
+
+// Every file below the folder, relative to it, with its bytes.
+QMap<QString, QByteArray> filesBelow(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        files.insert(QDir(root).relativeFilePath(path), file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
+    }
+    return files;
+}
+
+// A TCP port nobody listens on at the moment.
+quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
 
 QString localCopyPath()
 {
@@ -289,7 +314,11 @@ private slots:
         workerThread.store(nullptr);
     }
 
-    void cleanup() { mirrorMode.store(false); }
+    void cleanup()
+    {
+        mirrorMode.store(false);
+        Mod::setStallLimit(5 * 60 * 1000);
+    }
 
     void rateTexts_data()
     {
@@ -494,6 +523,123 @@ private slots:
             QVERIFY2(log.contains(QStringLiteral("Updating repositories")), qPrintable(log.records().join(QLatin1Char('\n'))));
         }
         QCOMPARE(community.documentRequests(), requests + 1);
+        QCOMPARE(adapterNames(repository), QStringList{QStringLiteral("@fixed")});
+        QVERIFY2(TestWait::waitUntil([&] { return allRepositoriesReady(*model); }, 60000), qPrintable(rowStatuses(*model)));
+        QVERIFY(destroy(model));
+    }
+
+    void failedTorrentFileIsFetchedAgain_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("trigger");
+        QTest::newRow("404, next periodic update") << "404" << "periodic";
+        QTest::newRow("nothing listens, next periodic update") << "refused" << "periodic";
+        QTest::newRow("404, recheck of the mod") << "404" << "mod recheck";
+        QTest::newRow("time-out, recheck of the repository") << "time-out" << "repository recheck";
+    }
+    // The community's server could not give a mod's torrent file (restarting): the mod shows the
+    // reason, and once the server is back the next periodic update or a recheck fetches it again,
+    // without unticking, whatever the document says.
+    void failedTorrentFileIsFetchedAgain()
+    {
+        QFETCH(QString, failure);
+        QFETCH(QString, trigger);
+        Community community;
+        const QString downloads = freshDownloadFolder();
+        tick(QStringLiteral("Retry"), false);
+        const QString name = QStringLiteral("@late");
+        QString key = community.seededMod(name, 71);
+        const QString route = QUrl(key).path();
+        // Where nothing listens yet: the server that comes up later on that port.
+        TestHttpServer late;
+        const quint16 latePort = freePort();
+        QVERIFY(latePort != 0);
+        if (failure == QLatin1String("refused"))
+            key = QStringLiteral("http://127.0.0.1:%1%2").arg(latePort).arg(route);
+        else if (failure == QLatin1String("404"))
+            community.server.setBehaviour(route, TestHttpServer::Behaviour::NotFound);
+        else
+            community.server.setBehaviour(route, TestHttpServer::Behaviour::Stall);
+
+        std::unique_ptr<TreeModel> model = startModel(community, {{QStringLiteral("Retry"), {{name, key}}}});
+        onEngine([] { dynamic_cast<LibTorrentApi *>(syncInstance.load())->setFetchTimeout(2000); });
+        Repository *repository = repositoryNamed(*model, QStringLiteral("Retry"));
+        ModAdapter *adapter = adapterNamed(repository, name);
+        QVERIFY(repository && adapter);
+        repository->checkboxClicked();
+        const QString failed = SyncStatus::ERRORED + QStringLiteral("Torrent download failed: ");
+        QVERIFY2(TestWait::waitUntil([&] { return adapter->status().startsWith(failed); }, 30000),
+                 qPrintable(rowStatuses(*model)));
+
+        // The server is back.
+        if (failure == QLatin1String("refused")) {
+            QVERIFY(late.listen(latePort));
+            late.setRoute(route, community.torrents.value(name));
+        } else {
+            community.server.setBehaviour(route, TestHttpServer::Behaviour::Normal);
+        }
+        LogCapture log;
+        if (trigger == QLatin1String("periodic"))
+            runPeriodicUpdate(*model);
+        else if (trigger == QLatin1String("mod recheck"))
+            adapter->forceCheck();
+        else
+            repository->check();
+        const QString published = community.seedDir.path() + QLatin1Char('/') + name;
+        QVERIFY2(TestWait::waitUntil([&] {
+                     return adapter->status() == SyncStatus::READY
+                         && filesBelow(downloads + QLatin1Char('/') + name) == filesBelow(published);
+                 }, 30000),
+                 qPrintable(rowStatuses(*model) + QLatin1Char('\n') + log.records().join(QLatin1Char('\n'))));
+        QVERIFY(repository->ticked());
+        QVERIFY(!log.contains(QStringLiteral("Key ") + key + QStringLiteral(" not found")));
+        QVERIFY(destroy(model));
+    }
+
+    // A download nobody seeds holds the update back only while it is fresh: once it has had no
+    // byte for the stall limit, the corrected document gets in, on the desktop and in a mirror.
+    void stalledDownloadDoesNotHoldBackTheUpdate_data()
+    {
+        QTest::addColumn<bool>("mirror");
+        QTest::newRow("desktop") << false;
+        QTest::newRow("mirror") << true;
+    }
+    void stalledDownloadDoesNotHoldBackTheUpdate()
+    {
+        QFETCH(bool, mirror);
+        Community community;
+        freshDownloadFolder();
+        tick(QStringLiteral("Stalled"), true);
+        mirrorMode.store(mirror);
+        const ModSpec stalled{QStringLiteral("@stalled"),
+                              community.seededMod(QStringLiteral("@stalled"), 81, 1024 * 1024, false)};
+        std::unique_ptr<TreeModel> model = startModel(community, {{QStringLiteral("Stalled"), {stalled}}});
+        if (mirror)
+            model->tickAllRepositories();
+        Repository *repository = repositoryNamed(*model, QStringLiteral("Stalled"));
+        ModAdapter *adapter = adapterNamed(repository, QStringLiteral("@stalled"));
+        QVERIFY(adapter);
+        QPointer<Mod> mod = adapter->mod().data();
+        QVERIFY2(TestWait::waitUntil([&] { return adapter->status() == SyncStatus::DOWNLOADING; }, 30000),
+                 qPrintable(rowStatuses(*model)));
+
+        const ModSpec fixed{QStringLiteral("@fixed"), community.seededMod(QStringLiteral("@fixed"), 82)};
+        community.publish({{QStringLiteral("Stalled"), {fixed}}});
+        Mod::setStallLimit(120000);
+        {
+            LogCapture log;
+            runPeriodicUpdate(*model);
+            QVERIFY2(log.contains(QStringLiteral("Periodic update disabled, Stalled ")),
+                     qPrintable(log.records().join(QLatin1Char('\n'))));
+        }
+        Mod::setStallLimit(500);
+        QVERIFY(TestWait::waitUntil([&] { return mod && !mod->holdsBackUpdates(); }, 10000));
+        QCOMPARE(adapter->status(), SyncStatus::DOWNLOADING);
+        {
+            LogCapture log;
+            runPeriodicUpdate(*model);
+            QVERIFY2(log.contains(QStringLiteral("Updating repositories")), qPrintable(log.records().join(QLatin1Char('\n'))));
+        }
         QCOMPARE(adapterNames(repository), QStringList{QStringLiteral("@fixed")});
         QVERIFY2(TestWait::waitUntil([&] { return allRepositoriesReady(*model); }, 60000), qPrintable(rowStatuses(*model)));
         QVERIFY(destroy(model));

@@ -1,5 +1,7 @@
 #include <csignal>
 
+#include <QDirIterator>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -33,6 +35,7 @@ private slots:
     void endsInOrderOnSignal();
     void brokenDocumentEndsWithTwo_data();
     void brokenDocumentEndsWithTwo();
+    void addressOnlyDocumentFetchesTheCommunity();
     void refusesToStartBesideTheGame();
     void unlockableSettingsFolderIsNoOtherInstance();
 
@@ -179,6 +182,59 @@ void TestDesktop::brokenDocumentEndsWithTwo()
     QCOMPARE(readTestFile(folder + "/run.out"), QByteArray());
     const QByteArray err = readTestFile(folder + "/run.err");
     QVERIFY2(!err.contains("invalid type"), err.constData());
+}
+
+// A document that names only the community's address is how a community hands it out: the start
+// fetches the community's document and downloads the mods of its ticked repositories.
+void TestDesktop::addressOnlyDocumentFetchesTheCommunity()
+{
+    const QString folder = home("address-only");
+    const QJsonObject address{{"updateUrl", m_demo.url()}};
+    QVERIFY(writeHome(folder, QJsonDocument(address).toJson(), m_ticks));
+    const QString log = folder + "/morvane.log";
+
+    QProcess run;
+    start(run, MORVANE_EXECUTABLE, {}, environment(folder), folder + "/run");
+    QVERIFY(run.waitForStarted(30000));
+    QVERIFY2(TestWait::waitUntil([&] {
+                 return run.state() != QProcess::Running
+                     || (logHas(log, "Status of repository Demo Community: Ready")
+                         && logHas(log, "Status of repository Demo Training: Ready"));
+             }, 120000),
+             qPrintable(logLines(log).join('\n')));
+    QVERIFY2(run.state() == QProcess::Running, qPrintable(logLines(log).join('\n')));
+    QCOMPARE(QJsonDocument::fromJson(readTestFile(folder + "/settings/repositories.json")),
+             QJsonDocument::fromJson(m_document));
+
+    // Every mod that is not optional, as the community publishes it.
+    const auto files = [](const QString &root) {
+        QMap<QString, QByteArray> tree;
+        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            tree.insert(QDir(root).relativeFilePath(path), readTestFile(path));
+        }
+        return tree;
+    };
+    int mods = 0;
+    const QJsonArray repositories = QJsonDocument::fromJson(m_document).object().value("repositories").toArray();
+    for (const QJsonValue &repository : repositories) {
+        for (const QJsonValue &mod : repository.toObject().value("mods").toArray()) {
+            if (mod.toObject().value("optional").toBool())
+                continue;
+            const QString name = mod.toObject().value("name").toString();
+            const QMap<QString, QByteArray> published = files(m_demo.communityFolder() + "/mods/" + name);
+            QVERIFY(!published.isEmpty());
+            QCOMPARE(files(folder + "/mods/" + name), published);
+            ++mods;
+        }
+    }
+    QVERIFY(mods >= 2);
+
+    QVERIFY(sendSignal(run, SIGTERM));
+    QVERIFY(run.waitForFinished(60000));
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.exitCode(), 0);
 }
 
 // A copy of a harmless program under the game's image name stands in for the game.

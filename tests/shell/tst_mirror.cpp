@@ -68,6 +68,7 @@ private slots:
     void seedsToAnotherClient();
     void endsOnSigtermAndResumes();
     void endsOnHangUpWithItsStateSaved();
+    void mirrorsFromAnAddressOnlyDocument();
 
 private:
     void startMirror(const QString &stem);
@@ -284,6 +285,43 @@ void TestMirror::endsOnHangUpWithItsStateSaved()
     QVERIFY(logHas(mirrorLog(), "libtorrent shutdown"));
     QVERIFY2(message(lines.last()).startsWith("Safe subpaths: "), qPrintable(lines.last()));
     QCOMPARE(QDir(m_home + "/settings/sync").entryList({"*.link"}, QDir::Files), links);
+}
+
+// A program folder whose document names only the community's address: the mirror fetches the
+// community's document at start and mirrors every mod and the patch it lists.
+void TestMirror::mirrorsFromAnAddressOnlyDocument()
+{
+    const QString home = m_root.filePath("address-home");
+    const QString mirror = m_root.filePath("address-mirror");
+    QVERIFY(QDir().mkpath(mirror));
+    const QJsonObject address{{"updateUrl", m_documentServer.url("/repositories.json")}};
+    QVERIFY(writeHome(home, QJsonDocument(address).toJson()));
+    const QString stem = m_root.filePath("address");
+    QProcess program;
+    start(program, MORVANE_EXECUTABLE, {"--mirror", mirror, "--port", QString::number(freePort())},
+          environment(home), stem);
+    QVERIFY(program.waitForStarted(30000));
+
+    const QString community = m_demo.communityFolder();
+    const QStringList mods = QDir(community + "/mods").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QCOMPARE(mods.size(), 3);
+    const auto mirrored = [&] {
+        for (const QString &mod : mods) {
+            if (snapshot(mirror + "/" + mod) != snapshot(community + "/mods/" + mod))
+                return false;
+        }
+        return snapshot(mirror + "/morvane_patches") == snapshot(community + "/patches");
+    };
+    const QString log = stem + ".out";
+    QVERIFY2(TestWait::waitUntil([&] { return program.state() != QProcess::Running || mirrored(); }, 180000),
+             qPrintable(logLines(log).join('\n') + '\n' + QString::fromUtf8(readTestFile(stem + ".err"))));
+    QVERIFY2(program.state() == QProcess::Running, qPrintable(logLines(log).join('\n')));
+    QCOMPARE(QJsonDocument::fromJson(readTestFile(home + "/settings/repositories.json")).object(), m_document);
+
+    QVERIFY(sendSignal(program, SIGTERM));
+    QVERIFY(program.waitForFinished(60000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMirror)

@@ -141,15 +141,15 @@ TestHttpServer::~TestHttpServer()
     }
 }
 
-bool TestHttpServer::listen()
+bool TestHttpServer::listen(quint16 port)
 {
     if (m_server)
         return true;
     if (!m_thread->isRunning())
         m_thread->start();
-    return TestWait::runOn(m_thread.get(), [this] {
+    return TestWait::runOn(m_thread.get(), [this, port] {
         auto *server = new QTcpServer;
-        if (!server->listen(QHostAddress::LocalHost, 0)) {
+        if (!server->listen(QHostAddress::LocalHost, port)) {
             qWarning("TestHttpServer: listen failed: %s", qPrintable(server->errorString()));
             delete server;
             return false;

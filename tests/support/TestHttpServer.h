@@ -54,7 +54,8 @@ public:
     TestHttpServer(const TestHttpServer &) = delete;
     TestHttpServer &operator=(const TestHttpServer &) = delete;
 
-    bool listen();
+    // On the given port, or on one the system chooses (0).
+    bool listen(quint16 port = 0);
     quint16 port() const;
     QString url(const QString &path) const;
 
