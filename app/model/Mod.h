@@ -57,6 +57,14 @@ public:
     // folder name or no download folder is set, so it never names the download folder itself.
     QString path() const;
 
+    // Why the mod's folder is another mod's for this run (a mod with another key listed before it
+    // under the same folder holds it), as its status shows it; empty while the folder is its own.
+    // A mod whose folder is held never reaches the engine. Any thread.
+    QString folderHeldBy() const;
+    // Set by the model build before the mod's adapters are made; a change re-evaluates the mod on
+    // its thread. True when the text changed.
+    bool setFolderHeldBy(const QString &holder);
+
     // Worker thread.
     void updateStatus();
     // Deletes what the torrent does not list, inside the torrent's own folder only, which must
@@ -147,4 +155,6 @@ private:
     QString m_refusal;
     // The old folder this mod added to the deletion guard's roots, while its files lie there.
     QString m_heldRoot;
+    mutable QMutex m_heldByMutex;
+    QString m_heldBy;
 };
