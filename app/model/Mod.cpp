@@ -340,6 +340,10 @@ void Mod::updateStatus()
         setStatus(SyncStatus::ERRORED + heldBy);
         return;
     }
+    if (!ModName::isValid(name()) && wanted()) {
+        setStatus(SyncStatus::ERRORED + QStringLiteral("Mod name is no usable folder name"));
+        return;
+    }
     const StatusDecision decision = decideStatus(*m_engine, m_key, status(), wanted());
     switch (decision.action) {
     case StatusAction::Set:
