@@ -31,6 +31,7 @@
 #include "TestTracker.h"
 #include "TestWait.h"
 #include "foundation/Global.h"
+#include "foundation/OwnFolders.h"
 #include "foundation/SettingsModel.h"
 #include "model/DeletableDetector.h"
 #include "model/Mod.h"
@@ -808,6 +809,11 @@ private slots:
         QCOMPARE(RigFiles::read(patch), QByteArray("a delta patch"));
         QCOMPARE(RigFiles::treeDifference(mainSeed.path() + QStringLiteral("/@core"), downloads + QStringLiteral("/@core")),
                  QString());
+        // The download and mirror folders are judged by the same rule.
+        QCOMPARE(OwnFolders::conflict(downloads + QStringLiteral("/MORVANE_PATCHES/old"), OwnFolders::Use::DownloadFolder).text(),
+                 QStringLiteral("lies inside the patches folder"));
+        QCOMPARE(OwnFolders::conflict(downloads + QStringLiteral("/Morvane_Patches"), OwnFolders::Use::MirrorFolder).text(),
+                 QStringLiteral("is the patches folder"));
         QVERIFY(destroy(model));
     }
 
