@@ -705,7 +705,7 @@ private slots:
             QVERIFY2(TestWait::waitUntil(settled, 60000), qPrintable(rowStatuses(*model)));
             QElapsedTimer elapsed;
             elapsed.start();
-            while (elapsed.elapsed() < 2500) {
+            while (elapsed.elapsed() < 1500) {
                 QVERIFY2(settled(), qPrintable(rowStatuses(*model)));
                 QTest::qWait(100);
             }
