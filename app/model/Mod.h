@@ -61,8 +61,8 @@ public:
     // under the same folder holds it), as its status shows it; empty while the folder is its own.
     // A mod whose folder is held never reaches the engine. Any thread.
     QString folderHeldBy() const;
-    // Set by the model build before the mod's adapters are made; a change re-evaluates the mod on
-    // its thread. True when the text changed.
+    // Set by the model build at every build, for a new mod before its adapters are made; a change
+    // re-evaluates the mod on its thread. True when the text changed.
     bool setFolderHeldBy(const QString &holder);
 
     // Worker thread.

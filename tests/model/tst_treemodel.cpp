@@ -666,10 +666,11 @@ private slots:
         QVERIFY(destroy(model));
     }
 
-    // Two repositories list different torrents under one folder name. The first in document order
-    // keeps the folder for the run: the other shows who holds it, never reaches the engine and is
-    // never "Ready", and the holder ends byte-identical and stays so, across a restart and a
-    // document that lists it later. Once the holder leaves the document, the folder is the other's.
+    // Two repositories list different torrents (of equal file sizes) under one folder name. The
+    // first in document order keeps the folder for the run: the other shows who holds it, never
+    // reaches the engine and is never "Ready", and the holder ends byte-identical and stays so,
+    // across a restart and a document that lists it later. The state an earlier run left for the
+    // other is dropped, so once the holder leaves the document the other takes the folder afresh.
     void oneFolderOneKey()
     {
         Community community;
@@ -682,12 +683,18 @@ private slots:
         const QString mainRoute = QStringLiteral("/main/@core.torrent");
         const QString testRoute = QStringLiteral("/test/@core.torrent");
         const QString mainKey = community.seededBuild(mainSeed.path(), core, 71, mainRoute, 2);
-        const QString testKey = community.seededBuild(testSeed.path(), core, 72, testRoute, 3);
+        const QString testKey = community.seededBuild(testSeed.path(), core, 72, testRoute, 2);
         const QList<RepoSpec> doc{{QStringLiteral("Main"), {{core, mainKey}}}, {QStringLiteral("Test"), {{core, testKey}}}};
         const QString heldBy = QStringLiteral("Error: Folder held by mod @core of repository Main");
 
+        // An earlier run in which only Test listed it: its torrent filled the folder and left its state.
+        std::unique_ptr<TreeModel> model = startModel(community, {doc.at(1)});
+        QVERIFY2(TestWait::waitUntil([&] { return allRepositoriesReady(*model); }, 60000), qPrintable(rowStatuses(*model)));
+        QVERIFY(destroy(model));
+        const int testFetches = community.server.requestCount(testRoute);
+
         LogCapture log;
-        std::unique_ptr<TreeModel> model = startModel(community, doc);
+        model = startModel(community, doc);
         QPointer<ModAdapter> mainRow;
         QPointer<ModAdapter> testRow;
         bool testReady = false;
@@ -710,7 +717,7 @@ private slots:
                 QTest::qWait(100);
             }
             QVERIFY(!testReady);
-            QCOMPARE(community.server.requestCount(testRoute), 0);
+            QCOMPARE(community.server.requestCount(testRoute), testFetches);
             QVERIFY(!onEngine([&] { return syncInstance.load()->folderExists(testKey); }));
             QCOMPARE(RigFiles::treeDifference(mainSeed.path() + QLatin1Char('/') + core, downloads + QLatin1Char('/') + core),
                      QString());
@@ -721,6 +728,7 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("Mod @core of repository Test with key ") + testKey
                              + QStringLiteral(" is not synchronised: its folder ") + downloads
                              + QStringLiteral("/@core is the folder of mod @core of repository Main with key ") + mainKey));
+        QVERIFY(log.contains(QStringLiteral("Removing the saved state of ") + testKey.toLower()));
         QVERIFY(destroy(model));
 
         // The next start: the holder from its saved state, the other as before.
@@ -751,6 +759,7 @@ private slots:
                  qPrintable(rowStatuses(*model)));
         QCOMPARE(RigFiles::treeDifference(testSeed.path() + QLatin1Char('/') + core, downloads + QLatin1Char('/') + core),
                  QString());
+        QCOMPARE(community.server.requestCount(testRoute), testFetches + 1);
         QVERIFY(destroy(model));
     }
 
