@@ -10,6 +10,8 @@ packages=(
     p7zip-full xdelta3
     aria2  # a second BitTorrent client, for tests that download from the mirror
     xvfb xauth iproute2 util-linux
+    # A case-insensitive file system for the tests: exFAT in an image on a loop device, through FUSE.
+    exfat-fuse exfatprogs
     # Fonts the window names: "DejaVu Sans Mono" for the rates; "Courier New" and
     # "Times New Roman" resolve through fontconfig to the metric-compatible Liberation fonts.
     fonts-dejavu-core fonts-liberation2

@@ -8,11 +8,13 @@
 #include <QSet>
 
 #include "foundation/LogStatement.h"
+#include "foundation/SettingsModel.h"
 #include "model/DeletableDetector.h"
 #include "model/Mod.h"
 #include "model/ModAdapter.h"
 #include "model/ModName.h"
 #include "model/Repository.h"
+#include "platform/FolderCase.h"
 #include "sync/LibTorrentApi.h"
 
 namespace {
@@ -33,6 +35,75 @@ QSharedPointer<ModAdapter> adapterWithIdentity(const Repository &repository, con
     return {};
 }
 
+struct FolderHolder
+{
+    QString identity;
+    QString name;
+    QString key;
+    QString repository;
+};
+
+// Which key holds each mod folder. Two keys are two torrents, and two torrents in one folder
+// would each delete the other's files as extras after every download. A holder of the last build
+// that the document still lists keeps its folder for the run; every other folder goes to the
+// first mod of it in document order. Folders are told apart as the download folder tells names
+// apart. The result holds, by key identity, the holder of each mod's folder that another mod
+// holds; the holders and the mods without a usable folder name are not in it.
+QHash<QString, FolderHolder> folderHolders(const QList<RepositoryEntry> &entries,
+                                      const QHash<QString, QSharedPointer<Mod>> &existing,
+                                      const QString &downloadFolder)
+{
+    // Each key once, at its first listing, with the name its mod has or will be made with.
+    QList<FolderHolder> listings;
+    QSet<QString> seenKeys;
+    QSet<QString> seenRepositories;
+    for (const RepositoryEntry &entry : entries) {
+        if (seenRepositories.contains(entry.name))
+            continue;
+        seenRepositories.insert(entry.name);
+        for (const ModEntry &mod : entry.mods) {
+            const QString identity = keyIdentity(mod.key);
+            if (seenKeys.contains(identity))
+                continue;
+            seenKeys.insert(identity);
+            const QSharedPointer<Mod> built = existing.value(identity);
+            listings.append({identity, built ? built->name() : mod.name, mod.key, entry.name});
+        }
+    }
+
+    QHash<QString, FolderHolder> holders;
+    const auto claim = [&](const FolderHolder &listing) {
+        if (!ModName::isValid(listing.name))
+            return;
+        const QString folder = FolderCase::nameKey(downloadFolder, listing.name);
+        if (!holders.contains(folder))
+            holders.insert(folder, listing);
+    };
+    for (const FolderHolder &listing : std::as_const(listings)) {
+        const QSharedPointer<Mod> built = existing.value(listing.identity);
+        if (built && built->folderHeldBy().isEmpty())
+            claim(listing);
+    }
+    for (const FolderHolder &listing : std::as_const(listings))
+        claim(listing);
+
+    QHash<QString, FolderHolder> heldBy;
+    for (const FolderHolder &listing : std::as_const(listings)) {
+        if (!ModName::isValid(listing.name))
+            continue;
+        const FolderHolder holder = holders.value(FolderCase::nameKey(downloadFolder, listing.name));
+        if (holder.identity != listing.identity)
+            heldBy.insert(listing.identity, holder);
+    }
+    return heldBy;
+}
+
+QString heldByText(const FolderHolder &holder)
+{
+    return QStringLiteral("Folder held by mod ") + ModName::printable(holder.name) + QStringLiteral(" of repository ")
+        + ModName::printable(holder.repository);
+}
+
 } // namespace
 
 void JsonReader::buildRepositories(LibTorrentApi *engine,
@@ -51,10 +122,14 @@ void JsonReader::buildRepositories(LibTorrentApi *engine,
             engine, [engine, deltaUrls] { engine->setDeltaUrls(deltaUrls); }, Qt::QueuedConnection);
     }
 
+    const QList<RepositoryEntry> entries = repositoryEntries();
+    const QString downloadFolder = SettingsModel::instance()->modDownloadPath();
+    const QHash<QString, FolderHolder> heldBy = folderHolders(entries, modsByKey, downloadFolder);
+
     QList<QSharedPointer<Repository>> built;
     QList<QPair<QSharedPointer<Repository>, QSet<QString>>> listedKeys;
     QSet<QString> names;
-    for (const RepositoryEntry &entry : repositoryEntries()) {
+    for (const RepositoryEntry &entry : entries) {
         if (names.contains(entry.name)) {
             LOG_ERROR << "Ignoring a second repository named " << ModName::printable(entry.name);
             continue;
@@ -97,6 +172,18 @@ void JsonReader::buildRepositories(LibTorrentApi *engine,
             if (!shared) {
                 shared = QSharedPointer<Mod>(new Mod(mod.name, mod.key, engine), &QObject::deleteLater);
                 modsByKey.insert(identity, shared);
+            }
+            // Before any adapter exists: a new mod whose folder another holds must not reach the
+            // engine even once.
+            const auto holder = heldBy.constFind(identity);
+            const QString heldByHolder = holder == heldBy.cend() ? QString() : heldByText(*holder);
+            if (shared->setFolderHeldBy(heldByHolder) && holder != heldBy.cend()) {
+                LOG_ERROR << "Mod " << ModName::printable(shared->name()) << " of repository "
+                          << ModName::printable(entry.name) << " with key " << ModName::printable(mod.key)
+                          << " is not synchronised: its folder " << downloadFolder << "/"
+                          << ModName::printable(shared->name()) << " is the folder of mod "
+                          << ModName::printable(holder->name) << " of repository "
+                          << ModName::printable(holder->repository) << " with key " << ModName::printable(holder->key);
             }
 
             // An adapter survives only while it stands for the same mod with the same optional

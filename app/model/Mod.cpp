@@ -14,13 +14,13 @@
 #include "foundation/FileUtils.h"
 #include "foundation/Global.h"
 #include "foundation/LogStatement.h"
+#include "foundation/OwnFolders.h"
 #include "foundation/SettingsModel.h"
 #include "model/Installer.h"
 #include "model/ModAdapter.h"
 #include "model/ModName.h"
 #include "model/Repository.h"
 #include "model/SyncStatus.h"
-#include "platform/ProgramFolder.h"
 #include "sync/LibTorrentApi.h"
 
 namespace {
@@ -46,39 +46,6 @@ std::int64_t wholeMebibytes(std::int64_t bytes)
 bool runsOn(const QObject *object)
 {
     return object->thread() == QThread::currentThread();
-}
-
-// How a mod folder meets a folder the program keeps its own files in: extra-file deletion there
-// would take the delta patches, the settings or the torrent state for a mod's leftovers. A mod
-// folder may lie in the program folder (the download folder often does), but may neither be it
-// nor hold it, nor meet the patches or the settings folder in any way. Empty when the mod folder
-// is its own.
-QString ownedFolderConflict(const QString &modFolder, const QStringList &patchesFolders)
-{
-    struct Owned
-    {
-        QString folder;
-        QString label;
-        bool mayHoldMods;
-    };
-    // The widest first: a mod folder that is the program folder also holds the settings folder.
-    QList<Owned> owned{{ProgramFolder::path(), QStringLiteral("the program folder"), true},
-                       {ProgramFolder::settingsPath(), QStringLiteral("the settings folder"), false}};
-    for (const QString &patches : patchesFolders)
-        owned.append({patches, QStringLiteral("the patches folder"), false});
-    for (const Owned &place : std::as_const(owned)) {
-        if (place.folder.isEmpty())
-            continue;
-        const bool inside = FileUtils::isInside(modFolder, place.folder);
-        const bool contains = FileUtils::isInside(place.folder, modFolder);
-        if (inside && contains)
-            return QStringLiteral("is ") + place.label;
-        if (contains)
-            return QStringLiteral("contains ") + place.label;
-        if (inside && !place.mayHoldMods)
-            return QStringLiteral("lies inside ") + place.label;
-    }
-    return {};
 }
 
 } // namespace
@@ -251,7 +218,7 @@ bool Mod::refreshRefusal()
 {
     const QString folder = path();
     const QString conflict =
-        folder.isEmpty() ? QString() : ownedFolderConflict(folder, {m_settings->patchesPath()});
+        OwnFolders::conflict(folder, OwnFolders::Use::ModFolder, {m_settings->patchesPath()}).text();
     if (!conflict.isEmpty() && conflict != m_refusal) {
         LOG_ERROR << "Refusing mod " << name() << " of repository " << repositoryNames() << " with key "
                   << ModName::printable(m_key) << ": its folder " << folder << " " << conflict;
@@ -265,7 +232,7 @@ void Mod::repositoryChanged()
     if (!m_engine->ready())
         return;
     refreshActive();
-    if (wanted() && refreshRefusal()) {
+    if (wanted() && (refreshRefusal() || !folderHeldBy().isEmpty())) {
         // Never synchronised. A torrent the engine still holds for it from an earlier run goes;
         // its files stay where they are.
         if (m_engine->folderExists(m_key))
@@ -306,7 +273,7 @@ void Mod::repositoryChanged()
 
 void Mod::addOwnTorrent()
 {
-    if (!m_engine->ready() || !wanted() || m_engine->folderExists(m_key))
+    if (!m_engine->ready() || !wanted() || m_engine->folderExists(m_key) || !folderHeldBy().isEmpty())
         return;
     const bool added = m_engine->addFolder(m_key, name());
     setProcessed(!added);
@@ -335,7 +302,7 @@ Mod::StatusDecision Mod::decideStatus(ISync &engine, const QString &key, const Q
     if (!engine.folderExists(key)) {
         // The engine keeps why it could not add the torrent.
         const QString reason = engine.folderError(key);
-        return {SyncStatus::ERRORED + (reason.isEmpty() ? QStringLiteral(" Failed to load torrent") : reason), SA::Set};
+        return {SyncStatus::ERRORED + (reason.isEmpty() ? QStringLiteral("Failed to load torrent") : reason), SA::Set};
     }
     if (engine.folderMovingFiles(key))
         return {SyncStatus::MOVING_FILES, SA::Set};
@@ -378,6 +345,15 @@ void Mod::updateStatus()
 {
     if (!m_refusal.isEmpty() && wanted()) {
         setStatus(SyncStatus::ERRORED + QStringLiteral("Mod folder ") + m_refusal);
+        return;
+    }
+    const QString heldBy = folderHeldBy();
+    if (!heldBy.isEmpty() && wanted()) {
+        setStatus(SyncStatus::ERRORED + heldBy);
+        return;
+    }
+    if (!ModName::isValid(name()) && wanted()) {
+        setStatus(SyncStatus::ERRORED + QStringLiteral("Mod name is no usable folder name"));
         return;
     }
     const StatusDecision decision = decideStatus(*m_engine, m_key, status(), wanted());
@@ -464,7 +440,8 @@ void Mod::retryFailedAdd()
     QMetaObject::invokeMethod(this, [this] {
         // Only a mod the engine tried and could not add keeps a reason without a torrent; one
         // whose first add has not run yet, or that the model refuses itself, has none.
-        if (!m_engine->ready() || !wanted() || m_engine->folderExists(m_key))
+        if (!m_engine->ready() || !wanted() || m_engine->folderExists(m_key) || !m_refusal.isEmpty()
+            || !folderHeldBy().isEmpty())
             return;
         const QString reason = m_engine->folderError(m_key);
         if (reason.isEmpty())
@@ -532,8 +509,9 @@ void Mod::deleteExtraFiles(const QString &downloadFolder)
     // leftovers: neither the patches folder of the current download folder nor that of the
     // folder the files lie in.
     const QString patchesName = QFileInfo(m_settings->patchesPath()).fileName();
-    const QString owned = ownedFolderConflict(
-        canonical, {m_settings->patchesPath(), downloadFolder + QLatin1Char('/') + patchesName});
+    const QString owned = OwnFolders::conflict(canonical, OwnFolders::Use::ModFolder,
+                                               {m_settings->patchesPath(), downloadFolder + QLatin1Char('/') + patchesName})
+                              .text();
     if (!owned.isEmpty()) {
         LOG_ERROR << "Not deleting extra files of " << name() << ": its folder " << canonical << " " << owned;
         return;
@@ -575,7 +553,9 @@ bool Mod::removeConflicting()
             continue;
         LOG_INFO << "Removing conflicting (" << otherKey << ", " << otherPath << ") for (" << m_key << ", " << own
                  << ").";
-        m_engine->removeFolder(otherKey);
+        // A mod of that key, if one is left, shows why it lost its torrent.
+        m_engine->removeFolderFor(otherKey, QStringLiteral("Torrent removed: its folder is taken by mod ") + name()
+                                                + QStringLiteral(" of repository ") + repositoryNames());
         return true;
     }
     return false;
@@ -602,7 +582,7 @@ void Mod::onFolderAdded(QString key)
 {
     if (key != m_key)
         return;
-    if (refreshRefusal()) {
+    if (refreshRefusal() || !folderHeldBy().isEmpty()) {
         m_engine->removeFolder(key);
         updateStatus();
         return;
@@ -766,6 +746,24 @@ QString Mod::formatProgress(std::int64_t totalWanted, std::int64_t totalWantedDo
     if (done < totalWanted)
         done = done <= mebibyte ? 0 : done - mebibyte;
     return QStringLiteral("%1 / %2").arg(wholeMebibytes(done)).arg(wholeMebibytes(totalWanted));
+}
+
+QString Mod::folderHeldBy() const
+{
+    QMutexLocker lock(&m_heldByMutex);
+    return m_heldBy;
+}
+
+bool Mod::setFolderHeldBy(const QString &holder)
+{
+    {
+        QMutexLocker lock(&m_heldByMutex);
+        if (m_heldBy == holder)
+            return false;
+        m_heldBy = holder;
+    }
+    QMetaObject::invokeMethod(this, &Mod::repositoryChanged, Qt::QueuedConnection);
+    return true;
 }
 
 QString Mod::path() const

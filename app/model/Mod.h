@@ -70,6 +70,14 @@ public:
     // folder name or no download folder is set, so it never names the download folder itself.
     QString path() const;
 
+    // Why the mod's folder is another mod's for this run (a mod with another key listed before it
+    // under the same folder holds it), as its status shows it; empty while the folder is its own.
+    // A mod whose folder is held never reaches the engine. Any thread.
+    QString folderHeldBy() const;
+    // Set by the model build at every build, for a new mod before its adapters are made; a change
+    // re-evaluates the mod on its thread. True when the text changed.
+    bool setFolderHeldBy(const QString &holder);
+
     // Worker thread.
     void updateStatus();
     // Deletes what the torrent does not list, inside the torrent's own folder only, which must
@@ -165,4 +173,6 @@ private:
     // before the first figure; worker thread only).
     std::atomic<std::int64_t> m_lastProgressMs{0};
     std::int64_t m_lastDoneSeen = -1;
+    mutable QMutex m_heldByMutex;
+    QString m_heldBy;
 };

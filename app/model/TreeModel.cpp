@@ -23,9 +23,13 @@ TreeModel::TreeModel(QObject *parent)
 
     m_jsonReader.buildRepositories(m_engine, m_repositories);
 
+    // A mod whose folder another mod holds never reaches the engine: a state saved for it by an
+    // earlier run describes files that are now the holder's, and must not be trusted later.
     QSet<QString> keys;
-    for (const QSharedPointer<Repository> &repository : std::as_const(m_repositories))
-        keys.unite(repository->modKeys());
+    for (const QSharedPointer<Mod> &mod : allMods()) {
+        if (mod->folderHeldBy().isEmpty())
+            keys.insert(mod->key());
+    }
     LibTorrentApi *engine = m_engine;
     QMetaObject::invokeMethod(
         m_engine, [engine, keys] { engine->removeUnusedFolders(keys); }, Qt::QueuedConnection);

@@ -11,8 +11,8 @@
 #include "foundation/FileUtils.h"
 #include "foundation/Global.h"
 #include "foundation/LogStatement.h"
+#include "foundation/OwnFolders.h"
 #include "foundation/SettingsModel.h"
-#include "platform/ProgramFolder.h"
 #include "shell/MirrorMode.h"
 #include "sync/DeltaHash.h"
 #include "sync/DeltaPatcher.h"
@@ -193,21 +193,14 @@ int CommandLine::mirror() const
     }
 
     // Mirrored mods have their extra files deleted after every download: inside the program folder
-    // that would reach the settings and the torrent state, inside the patches folder the patches.
-    const std::pair<QString, QString> protectedFolders[] = {
-        {QStringLiteral("the program folder"), ProgramFolder::path()},
-        {QStringLiteral("the patches folder"), SettingsModel::instance()->patchesPath()},
-    };
-    for (const auto &[what, protectedFolder] : protectedFolders) {
-        if (FileUtils::isInside(folder, protectedFolder)) {
-            LOG_ERROR << "Invalid path:" << folder << " lies inside " << what << " " << protectedFolder;
-            return ExitRefused;
-        }
-    }
-    // Nor the other way round: a mirrored mod named like the program folder, or like a folder on
-    // the way to it, would have the settings and the torrent state deleted as extra files.
-    if (FileUtils::isInside(ProgramFolder::path(), folder)) {
-        LOG_ERROR << "Invalid path:" << folder << " contains the program folder " << ProgramFolder::path();
+    // that would reach the settings and the torrent state, inside the patches folder the patches,
+    // and a mirrored mod named like the program folder, or like a folder on the way to it, would
+    // have the settings and the torrent state deleted as extra files.
+    const OwnFolders::Conflict conflict = OwnFolders::conflict(folder, OwnFolders::Use::MirrorFolder);
+    if (!conflict.isNone()) {
+        LOG_ERROR << "Invalid path:" << folder
+                  << (conflict.relation == OwnFolders::Relation::Contains ? " contains " : " lies inside ")
+                  << conflict.placeText() << " " << conflict.placeFolder;
         return ExitRefused;
     }
 

@@ -79,6 +79,9 @@ public:
     bool folderDownloadingPatches(const QString &key) override;
     bool folderExtractingPatch(const QString &key) override;
     void removeFolder(const QString &key) override;
+    // Removes the key's torrent as removeFolder does and keeps the reason for folderError, so that
+    // a mod left without its torrent says why.
+    void removeFolderFor(const QString &key, const QString &reason);
     QSet<QString> folderFilesUpper(const QString &key) override;
     bool folderExists(const QString &key) override;
     bool folderPaused(const QString &key) override;

@@ -125,6 +125,7 @@ bool LibTorrentApi::addFolderGenericAsync(const QString &key, const QString &nam
     const QString downloadPath = absoluteDownloadPath(m_settings);
     if (downloadPath.isEmpty() || !QDir().mkpath(downloadPath) || !QFileInfo(downloadPath).isReadable()) {
         LOG_ERROR << "Parent dir " << downloadPath << " is not readable.";
+        refuse(key, QStringLiteral("Download folder ") + downloadPath + QStringLiteral(" cannot be read"));
         return false;
     }
     if (folderExists(key)) {
@@ -328,6 +329,14 @@ void LibTorrentApi::handlePatched(QString key, QString modName, bool success)
 void LibTorrentApi::removeFolder(const QString &key)
 {
     QMetaObject::invokeMethod(this, [this, key] { removeFolderPriv(key); }, Qt::QueuedConnection);
+}
+
+void LibTorrentApi::removeFolderFor(const QString &key, const QString &reason)
+{
+    QMetaObject::invokeMethod(this, [this, key, reason] {
+        removeFolderPriv(key);
+        refuse(key, reason);
+    }, Qt::QueuedConnection);
 }
 
 void LibTorrentApi::forgetKey(const QString &key)

@@ -78,6 +78,7 @@ private slots:
     void moveCleansTheOldFolderAndKeepsTheDestination();
     void conflictingTorrentGoesBeforeTheAdd();
     void refusedTorrentShowsTheEngineReason();
+    void modWithoutItsTorrentSaysWhy();
     void folderOfTheProgramsOwnIsRefused_data();
     void folderOfTheProgramsOwnIsRefused();
     void torrentErrorWinsOverTheTorrentsState();
@@ -455,7 +456,7 @@ void TestMod::refusedTorrentShowsTheEngineReason()
     QVERIFY2(waitStatus(mod, "Error: Torrent is named @named, not @renamed", 30000), qPrintable(mod->status()));
     QVERIFY(unusable->path().isEmpty() && empty->path().isEmpty());
     QCOMPARE(mod->path(), downloads() + "/@renamed");
-    QVERIFY(TestWait::waitUntil([&] { return unusable->status().startsWith(SyncStatus::ERRORED); }, 10000));
+    QVERIFY2(waitStatus(unusable, "Error: Mod name is no usable folder name", 10000), qPrintable(unusable->status()));
     QCOMPARE(m_fix.http.requestCount("/mods/unusable.torrent") + m_fix.http.requestCount("/mods/empty.torrent"), 0);
     QVERIFY(log.contains("Mod name .. of "));
 
@@ -468,6 +469,49 @@ void TestMod::refusedTorrentShowsTheEngineReason()
     QVERIFY(TestWait::waitUntil([&] { return log.contains("@renamed synced"); }, 10000));
     QVERIFY(log.contains("Not deleting extra files because torrent contains 0 files."));
     QCOMPARE(readTestFile(downloads() + "/@renamed/user.txt"), QByteArray("kept"));
+}
+
+// A mod whose torrent the engine does not hold says why: taken out by another mod of its folder
+// (which the model build never lets in, so the mods are made here directly), or never added
+// because the download folder cannot be made.
+void TestMod::modWithoutItsTorrentSaysWhy()
+{
+    const Published first = publishGenerated("@shared", 97, 64 * 1024);
+    QTemporaryDir otherRoot;
+    ModFolderLayout layout;
+    layout.seed = 98;
+    layout.dataBytes = 64 * 1024;
+    layout.trackerUrl = m_fix.tracker->announceUrl();
+    const QByteArray otherTorrent = TestSeeder::makeModFolder(otherRoot.path(), "@shared", layout);
+    QVERIFY(!m_fix.seeder->seed(otherTorrent, otherRoot.path()).is_all_zeros());
+    m_fix.http.setRoute("/mods/other-shared.torrent", otherTorrent);
+
+    LogCapture log;
+    ModelWorld world(*m_fix.rig);
+    auto one = world.repository("One", true);
+    QSharedPointer<Mod> holder = world.mod("@shared", first.key);
+    world.list(holder, one, false);
+    one->startUpdates();
+    QVERIFY2(waitStatus(holder, SyncStatus::READY), qPrintable(holder->status() + '\n' + logProblems(log)));
+
+    auto two = world.repository("Two", true);
+    QSharedPointer<Mod> taker = world.mod("@shared", m_fix.http.url("/mods/other-shared.torrent"));
+    world.list(taker, two, false);
+    two->startUpdates();
+    QVERIFY2(waitStatus(holder, "Error: Torrent removed: its folder is taken by mod @shared of repository Two", 30000),
+             qPrintable(holder->status()));
+
+    // The download folder is a file now: nothing can be added there.
+    const QString unusable = downloads() + "/unusable";
+    QVERIFY(QDir().mkpath(unusable));
+    SettingsModel::instance()->setModDownloadPath(unusable, false);
+    QVERIFY(QDir(unusable).removeRecursively() && writeTestFile(unusable, "a file"));
+    const Published late = publishGenerated("@late", 99, 64 * 1024);
+    auto three = world.repository("Three", true);
+    QSharedPointer<Mod> lost = world.mod("@late", late.key);
+    world.list(lost, three, false);
+    three->startUpdates();
+    QVERIFY2(waitStatus(lost, "Error: Download folder " + unusable + " cannot be read", 30000), qPrintable(lost->status()));
 }
 
 void TestMod::folderOfTheProgramsOwnIsRefused_data()

@@ -125,7 +125,7 @@ void TestModRules::modStatus_data()
     const QString waiting = SyncStatus::WAITING;
     const QString starting = SyncStatus::STARTING;
     QTest::newRow("not wanted") << false << ready << QStringList{"exists", "ready"} << "disk full" << "Inactive" << Action::Set;
-    QTest::newRow("unknown to the engine") << true << starting << QStringList{} << "" << "Error:  Failed to load torrent" << Action::Set;
+    QTest::newRow("unknown to the engine") << true << starting << QStringList{} << "" << "Error: Failed to load torrent" << Action::Set;
     QTest::newRow("refused by the engine: its reason")
         << true << starting << QStringList{} << "The torrent is named @b, not @a." << "Error: The torrent is named @b, not @a." << Action::Set;
     QTest::newRow("a move wins over an error") << true << ready << QStringList{"exists", "moving"} << "x" << "Moving files..." << Action::Set;

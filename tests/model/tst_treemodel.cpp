@@ -19,14 +19,21 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include "../sync/tst_libtorrentapi_rig.h"
 #include "LogCapture.h"
 #include "TestHttpServer.h"
 #include "TestSeeder.h"
 #include "TestTracker.h"
 #include "TestWait.h"
 #include "foundation/Global.h"
+#include "foundation/OwnFolders.h"
 #include "foundation/SettingsModel.h"
 #include "model/DeletableDetector.h"
 #include "model/Mod.h"
@@ -34,11 +41,105 @@
 #include "model/Repository.h"
 #include "model/SyncStatus.h"
 #include "model/TreeModel.h"
+#include "platform/FolderCase.h"
 #include "platform/ProgramFolder.h"
 #include "sync/LibTorrentApi.h"
 #include "sync/SessionOptions.h"
 
 namespace {
+
+// A mount namespace entered before the first thread starts (unshare() would move the calling
+// thread alone), so that what a test mounts stays inside this process.
+const QString ownMountsError = [] {
+    if (unshare(CLONE_NEWNS) != 0)
+        return QStringLiteral("unshare(CLONE_NEWNS): %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return QStringLiteral("making / private: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    return QString();
+}();
+
+// Runs a tool to its end; its standard output, or empty with the reason in error.
+QByteArray runTool(const QString &program, const QStringList &arguments, QString *error)
+{
+    QString path = QStandardPaths::findExecutable(program);
+    if (path.isEmpty())
+        path = QStandardPaths::findExecutable(program, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    if (path.isEmpty()) {
+        *error = program + QStringLiteral(" not found");
+        return {};
+    }
+    QProcess process;
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.start(path, arguments);
+    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        process.kill();
+        process.waitForFinished(5000);
+        *error = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) + QStringLiteral(": ")
+            + QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
+        return {};
+    }
+    return process.readAllStandardOutput();
+}
+
+// An exFAT file system (case-insensitive, as on a removable drive) in an image on a loop device,
+// mounted through FUSE at a folder of the test's own in this process's mount namespace. Loop
+// devices are not namespaced: the destructor always detaches it.
+class ExfatMount final
+{
+public:
+    explicit ExfatMount(const QString &folder)
+        : m_image(folder + QStringLiteral("/exfat.img"))
+        , m_point(folder + QStringLiteral("/mnt"))
+    {
+        if (!ownMountsError.isEmpty()) {
+            m_error = QStringLiteral("no mount namespace of its own (needs root): ") + ownMountsError;
+            return;
+        }
+        if (!QFileInfo::exists(QStringLiteral("/dev/fuse"))) {
+            m_error = QStringLiteral("no /dev/fuse");
+            return;
+        }
+        QFile image(m_image);
+        if (!image.open(QIODevice::WriteOnly) || !image.resize(32 * 1024 * 1024) || !QDir().mkpath(m_point)) {
+            m_error = QStringLiteral("cannot make the image");
+            return;
+        }
+        image.close();
+        runTool(QStringLiteral("mkfs.exfat"), {m_image}, &m_error);
+        if (!m_error.isEmpty())
+            return;
+        m_loop = QString::fromLocal8Bit(
+                     runTool(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), m_image}, &m_error))
+                     .trimmed();
+        if (m_loop.isEmpty())
+            return;
+        runTool(QStringLiteral("mount.exfat-fuse"), {m_loop, m_point}, &m_error);
+        m_mounted = m_error.isEmpty();
+    }
+
+    ~ExfatMount()
+    {
+        QString ignored;
+        if (m_mounted && umount(QFile::encodeName(m_point).constData()) != 0)
+            umount2(QFile::encodeName(m_point).constData(), MNT_DETACH);
+        if (!m_loop.isEmpty())
+            runTool(QStringLiteral("losetup"), {QStringLiteral("-d"), m_loop}, &ignored);
+    }
+
+    ExfatMount(const ExfatMount &) = delete;
+    ExfatMount &operator=(const ExfatMount &) = delete;
+
+    // Why it could not be mounted; empty once it is.
+    QString error() const { return m_mounted ? QString() : m_error; }
+    QString point() const { return m_point; }
+
+private:
+    QString m_image;
+    QString m_point;
+    QString m_loop;
+    QString m_error;
+    bool m_mounted = false;
+};
 
 struct ModSpec
 {
@@ -88,6 +189,21 @@ public:
         server.setRoute(path, torrent);
         torrents.insert(name, torrent);
         return server.url(path);
+    }
+
+    // One build of a mod, seeded from a seed folder of the caller's and served at a route of its
+    // own: builds of other torrents may carry the same folder name.
+    QString seededBuild(const QString &root, const QString &name, quint32 seed, const QString &route, int dataFiles)
+    {
+        ModFolderLayout layout;
+        layout.seed = seed;
+        layout.dataBytes = 256 * 1024;
+        layout.dataFiles = dataFiles;
+        layout.trackerUrl = tracker->announceUrl();
+        const QByteArray torrent = TestSeeder::makeModFolder(root, name, layout);
+        seeder.seed(torrent, root);
+        server.setRoute(route, torrent);
+        return server.url(route);
     }
 
     // A key that no torrent answers: enough for mods that are never downloaded.
@@ -693,6 +809,166 @@ private slots:
         QCOMPARE(adapterNames(first), QStringList{QStringLiteral("@one")});
         QCOMPARE(adapterNames(second), QStringList{QStringLiteral("@one")});
         QVERIFY(!onEngine([&] { return syncInstance.load()->folderPaused(key); }));
+        QVERIFY(destroy(model));
+    }
+
+    // Two repositories list different torrents (of equal file sizes) under one folder name. The
+    // first in document order keeps the folder for the run: the other shows who holds it, never
+    // reaches the engine and is never "Ready", and the holder ends byte-identical and stays so,
+    // across a restart and a document that lists it later. The state an earlier run left for the
+    // other is dropped, so once the holder leaves the document the other takes the folder afresh.
+    void oneFolderOneKey()
+    {
+        Community community;
+        const QString downloads = freshDownloadFolder();
+        tick(QStringLiteral("Main"), true);
+        tick(QStringLiteral("Test"), true);
+        QTemporaryDir mainSeed;
+        QTemporaryDir testSeed;
+        const QString core = QStringLiteral("@core");
+        const QString mainRoute = QStringLiteral("/main/@core.torrent");
+        const QString testRoute = QStringLiteral("/test/@core.torrent");
+        const QString mainKey = community.seededBuild(mainSeed.path(), core, 71, mainRoute, 2);
+        const QString testKey = community.seededBuild(testSeed.path(), core, 72, testRoute, 2);
+        const QList<RepoSpec> doc{{QStringLiteral("Main"), {{core, mainKey}}}, {QStringLiteral("Test"), {{core, testKey}}}};
+        const QString heldBy = QStringLiteral("Error: Folder held by mod @core of repository Main");
+
+        // An earlier run in which only Test listed it: its torrent filled the folder and left its state.
+        std::unique_ptr<TreeModel> model = startModel(community, {doc.at(1)});
+        QVERIFY2(TestWait::waitUntil([&] { return allRepositoriesReady(*model); }, 60000), qPrintable(rowStatuses(*model)));
+        QVERIFY(destroy(model));
+        const int testFetches = community.server.requestCount(testRoute);
+
+        LogCapture log;
+        model = startModel(community, doc);
+        QPointer<ModAdapter> mainRow;
+        QPointer<ModAdapter> testRow;
+        bool testReady = false;
+        const auto settled = [&] {
+            if (!mainRow || !testRow)
+                return false;
+            testReady = testReady || testRow->status() == SyncStatus::READY;
+            return mainRow->status() == SyncStatus::READY && testRow->status() == heldBy;
+        };
+        // Settled, and still so a while later: the other torrent never comes.
+        const auto staysSettled = [&] {
+            mainRow = adapterNamed(repositoryNamed(*model, QStringLiteral("Main")), core);
+            testRow = adapterNamed(repositoryNamed(*model, QStringLiteral("Test")), core);
+            QVERIFY(mainRow && testRow && mainRow->mod() != testRow->mod());
+            QVERIFY2(TestWait::waitUntil(settled, 60000), qPrintable(rowStatuses(*model)));
+            QElapsedTimer elapsed;
+            elapsed.start();
+            while (elapsed.elapsed() < 1500) {
+                QVERIFY2(settled(), qPrintable(rowStatuses(*model)));
+                QTest::qWait(100);
+            }
+            QVERIFY(!testReady);
+            QCOMPARE(community.server.requestCount(testRoute), testFetches);
+            QVERIFY(!onEngine([&] { return syncInstance.load()->folderExists(testKey); }));
+            QCOMPARE(RigFiles::treeDifference(mainSeed.path() + QLatin1Char('/') + core, downloads + QLatin1Char('/') + core),
+                     QString());
+        };
+        staysSettled();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(log.contains(QStringLiteral("Mod @core of repository Test with key ") + testKey
+                             + QStringLiteral(" is not synchronised: its folder ") + downloads
+                             + QStringLiteral("/@core is the folder of mod @core of repository Main with key ") + mainKey));
+        QVERIFY(log.contains(QStringLiteral("Removing the saved state of ") + testKey.toLower()));
+        QVERIFY(destroy(model));
+
+        // The next start: the holder from its saved state, the other as before.
+        log.clear();
+        model = startModel(community, doc);
+        staysSettled();
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(community.server.requestCount(mainRoute), 1);
+        QVERIFY(!log.contains(QStringLiteral("Removing conflicting")));
+
+        // Listed later, the holder keeps the folder for the run.
+        community.publish({doc.at(1), doc.at(0)});
+        {
+            LogCapture update;
+            runPeriodicUpdate(*model);
+            QVERIFY2(update.contains(QStringLiteral("Updating repositories")), qPrintable(rowStatuses(*model)));
+        }
+        staysSettled();
+        if (QTest::currentTestFailed())
+            return;
+
+        // Gone from the document, it leaves the folder to the other.
+        community.publish({doc.at(1), {QStringLiteral("Main"), {}}});
+        runPeriodicUpdate(*model);
+        QVERIFY(testRow);
+        QVERIFY2(TestWait::waitUntil([&] { return testRow->status() == SyncStatus::READY; }, 60000),
+                 qPrintable(rowStatuses(*model)));
+        QCOMPARE(RigFiles::treeDifference(testSeed.path() + QLatin1Char('/') + core, downloads + QLatin1Char('/') + core),
+                 QString());
+        QCOMPARE(community.server.requestCount(testRoute), testFetches + 1);
+        QVERIFY(destroy(model));
+    }
+
+    // On a download folder whose file system ignores letter case (exFAT), a mod named like the
+    // patches folder in other letters is the patches folder, and two mods whose names differ only
+    // in case share one folder: the first keeps it. Nothing reaches the patches.
+    void caseInsensitiveDownloadFolder()
+    {
+        QTemporaryDir place;
+        QVERIFY(place.isValid());
+        ExfatMount exfat(place.path());
+        if (!exfat.error().isEmpty())
+            QSKIP(qPrintable(QStringLiteral("no exFAT file system to test on: ") + exfat.error()));
+        QVERIFY(FolderCase::ignoresCase(exfat.point()));
+        QVERIFY(!FolderCase::ignoresCase(place.path()));
+
+        Community community;
+        SettingsModel::instance()->setModDownloadPath(exfat.point(), false);
+        const QString downloads = SettingsModel::instance()->modDownloadPath();
+        QCOMPARE(downloads, exfat.point());
+        const QString patch = SettingsModel::instance()->patchesPath() + QStringLiteral("/@core.0.0123abcd.7z");
+        QVERIFY(RigFiles::write(patch, "a delta patch"));
+        tick(QStringLiteral("Main"), true);
+        tick(QStringLiteral("Test"), true);
+        QTemporaryDir mainSeed;
+        QTemporaryDir testSeed;
+        const QString upperRoute = QStringLiteral("/test/@Core.torrent");
+        const QString patchesRoute = QStringLiteral("/main/Morvane_Patches.torrent");
+        const ModSpec core{QStringLiteral("@core"),
+                           community.seededBuild(mainSeed.path(), QStringLiteral("@core"), 81, QStringLiteral("/main/@core.torrent"), 2)};
+        const ModSpec upper{QStringLiteral("@Core"), community.seededBuild(testSeed.path(), QStringLiteral("@Core"), 82, upperRoute, 3)};
+        const ModSpec patches{QStringLiteral("Morvane_Patches"),
+                              community.seededBuild(mainSeed.path(), QStringLiteral("Morvane_Patches"), 83, patchesRoute, 2)};
+
+        LogCapture log;
+        std::unique_ptr<TreeModel> model =
+            startModel(community, {{QStringLiteral("Main"), {core, patches}}, {QStringLiteral("Test"), {upper}}});
+        ModAdapter *coreRow = adapterNamed(repositoryNamed(*model, QStringLiteral("Main")), core.name);
+        ModAdapter *patchesRow = adapterNamed(repositoryNamed(*model, QStringLiteral("Main")), patches.name);
+        ModAdapter *upperRow = adapterNamed(repositoryNamed(*model, QStringLiteral("Test")), upper.name);
+        QVERIFY(coreRow && patchesRow && upperRow);
+        const auto settled = [&] {
+            return coreRow->status() == SyncStatus::READY
+                && upperRow->status() == QStringLiteral("Error: Folder held by mod @core of repository Main")
+                && patchesRow->status() == QStringLiteral("Error: Mod folder is the patches folder");
+        };
+        QVERIFY2(TestWait::waitUntil(settled, 60000), qPrintable(rowStatuses(*model) + QLatin1Char('\n') + logProblems(log)));
+        QElapsedTimer elapsed;
+        elapsed.start();
+        while (elapsed.elapsed() < 2000) {
+            QVERIFY2(settled(), qPrintable(rowStatuses(*model)));
+            QTest::qWait(100);
+        }
+        QCOMPARE(community.server.requestCount(upperRoute), 0);
+        QCOMPARE(community.server.requestCount(patchesRoute), 0);
+        QCOMPARE(RigFiles::read(patch), QByteArray("a delta patch"));
+        QCOMPARE(RigFiles::treeDifference(mainSeed.path() + QStringLiteral("/@core"), downloads + QStringLiteral("/@core")),
+                 QString());
+        // The download and mirror folders are judged by the same rule.
+        QCOMPARE(OwnFolders::conflict(downloads + QStringLiteral("/MORVANE_PATCHES/old"), OwnFolders::Use::DownloadFolder).text(),
+                 QStringLiteral("lies inside the patches folder"));
+        QCOMPARE(OwnFolders::conflict(downloads + QStringLiteral("/Morvane_Patches"), OwnFolders::Use::MirrorFolder).text(),
+                 QStringLiteral("is the patches folder"));
         QVERIFY(destroy(model));
     }
 

@@ -10,9 +10,9 @@
 
 #include "foundation/FileUtils.h"
 #include "foundation/LogStatement.h"
+#include "foundation/OwnFolders.h"
 #include "foundation/PathFinder.h"
 #include "foundation/SettingsModel.h"
-#include "platform/ProgramFolder.h"
 #include "shell/gui/UrlOpener.h"
 #include "ui_MvSettingsView.h"
 
@@ -169,18 +169,18 @@ QString MvSettingsView::refusalReason(const QString &path)
                 return QStringLiteral("Mod download directory cannot be set inside a mod directory!");
         }
     }
-    if (FileUtils::isInside(target, settings()->patchesPath()))
-        return QStringLiteral("Mod download directory cannot be set inside the patches directory!");
     // The program folder holds the settings and the engine's state: mods beside them would make
-    // those look like mod folders to everything that tidies the download folder.
-    if (target == FileUtils::comparablePath(ProgramFolder::path())
-        || FileUtils::isInside(target, ProgramFolder::settingsPath()))
-        return QStringLiteral("Mod download directory cannot be set to the program directory!");
-    // A mod named like the program folder (or like a folder on the way to it) would have the
-    // settings and the engine's state tidied away as files that do not belong to the mod.
-    if (FileUtils::isInside(ProgramFolder::path(), target))
+    // those look like mod folders to everything that tidies the download folder, and a mod named
+    // like the program folder (or like a folder on the way to it) would have them tidied away as
+    // files that do not belong to the mod.
+    const OwnFolders::Conflict conflict = OwnFolders::conflict(target, OwnFolders::Use::DownloadFolder);
+    if (conflict.place == OwnFolders::Place::PatchesFolder && !conflict.isNone())
+        return QStringLiteral("Mod download directory cannot be set inside the patches directory!");
+    if (conflict.relation == OwnFolders::Relation::Contains)
         return QStringLiteral(
             "Mod download directory cannot be set to a directory that holds the program directory!");
+    if (!conflict.isNone())
+        return QStringLiteral("Mod download directory cannot be set to the program directory!");
     return {};
 }
 
