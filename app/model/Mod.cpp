@@ -439,7 +439,8 @@ void Mod::retryFailedAdd()
 {
     QMetaObject::invokeMethod(this, [this] {
         // Only a mod the engine tried and could not add keeps a reason without a torrent; one
-        // whose first add has not run yet, or that the model refuses itself, has none.
+        // whose first add has not run yet has none. A mod the model refuses itself (a folder of
+        // the program's own, one another mod holds) stays out whatever the engine last said.
         if (!m_engine->ready() || !wanted() || m_engine->folderExists(m_key) || !m_refusal.isEmpty()
             || !folderHeldBy().isEmpty())
             return;
