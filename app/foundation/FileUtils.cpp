@@ -334,7 +334,7 @@ bool writeFile(const QByteArray &bytes, const QString &path)
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
-        LOG_ERROR << "File " << path << " is not writable.";
+        LOG_ERROR << "File " << path << " is not writable. " << file.errorString();
         return false;
     }
     LOG_INFO << "Writing file: " << path;
@@ -342,13 +342,15 @@ bool writeFile(const QByteArray &bytes, const QString &path)
     // is its owner's alone. Set on the new file before it takes the old one's place.
     if (isInside(path, programFolder()))
         file.setPermissions(ProgramFolder::filePermissions);
-    if (file.write(bytes) != bytes.size()) {
-        LOG_ERROR << "Failed to write file " << path << ": " << file.errorString();
+    // QSaveFile::commit takes a file whose buffered bytes could not be flushed (a full disk) for
+    // whole and renames an empty file over the old one: the flush is made and judged here.
+    if (file.write(bytes) != bytes.size() || !file.flush() || file.error() != QFileDevice::NoError) {
+        LOG_ERROR << "Failed to write file " << path << ": " << file.errorString() << "; the old file is kept";
         file.cancelWriting();
         return false;
     }
     if (!file.commit()) {
-        LOG_ERROR << "Failed to write file " << path << ": " << file.errorString();
+        LOG_ERROR << "Failed to write file " << path << ": " << file.errorString() << "; the old file is kept";
         return false;
     }
     return true;

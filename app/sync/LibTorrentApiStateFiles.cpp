@@ -23,14 +23,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QThread>
 
 #include "foundation/FileUtils.h"
 #include "foundation/LogStatement.h"
 #include "foundation/SettingsModel.h"
 #include "foundation/UrlMask.h"
-#include "platform/ProgramFolder.h"
 #include "sync/AlertHandler.h"
 #include "sync/DeltaManager.h"
 
@@ -108,20 +106,9 @@ bool LibTorrentApi::ensureSyncFolder()
 
 bool LibTorrentApi::writeStateFile(const QString &path, const QByteArray &bytes)
 {
-    // Written aside and renamed over the old file, so a crash or a full disk leaves the old state.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        LOG_ERROR << "Unable to write " << path << ": " << file.errorString();
-        return false;
-    }
-    // In the program folder, like every file the program keeps there: its owner's alone.
-    file.setPermissions(ProgramFolder::filePermissions);
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        LOG_ERROR << "Unable to write " << path << ": " << file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    return true;
+    // Written aside and renamed over the old file only when whole, so a crash or a full disk
+    // leaves the old state; private to its owner like every file of the program folder.
+    return FileUtils::writeFile(bytes, path);
 }
 
 std::shared_ptr<lt::torrent_info> LibTorrentApi::loadFromFile(const QString &path)
