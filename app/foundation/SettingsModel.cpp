@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -15,7 +16,6 @@
 #include <QMutexLocker>
 #include <QRandomGenerator>
 #include <QSettings>
-#include <QTemporaryFile>
 #include <QThread>
 
 #include "foundation/FileUtils.h"
@@ -177,12 +177,21 @@ QString SettingsModel::writeFailure(const QString &what) const
 {
     // The settings object tells only that a write failed; the system's reason is learnt from a
     // write of the same kind beside the file.
-    QTemporaryFile probe(QFileInfo(m_file).path() + QStringLiteral("/.morvane-write-test-XXXXXX"));
-    if (!probe.open())
-        return probe.errorString();
-    if (probe.write(QByteArray(probeBytes, '\0')) != probeBytes || !probe.flush())
-        return probe.errorString();
-    return what;
+    QByteArray name = QFile::encodeName(QFileInfo(m_file).path() + QStringLiteral("/.morvane-write-test-XXXXXX"));
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    const QByteArray bytes(probeBytes, '\0');
+    qint64 done = 0;
+    ssize_t step = 0;
+    // A short write is followed by the one that tells why.
+    while (done < bytes.size() && (step = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done))) > 0)
+        done += step;
+    const bool written = done == bytes.size() && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    ::unlink(name.constData());
+    return written ? what : QString::fromLocal8Bit(std::strerror(error));
 }
 
 QString SettingsModel::writeThrough(const QString &key, const QVariant &value, bool *rewritten)
