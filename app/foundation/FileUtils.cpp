@@ -554,7 +554,18 @@ qint64 FileUtils::availableBytes(const QString &path)
     struct statvfs disk {};
     if (::statvfs(QFile::encodeName(path).constData(), &disk) != 0)
         return -1;
-    const auto available = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
-    const auto most = static_cast<unsigned long long>(std::numeric_limits<qint64>::max());
-    return available > most ? std::numeric_limits<qint64>::max() : static_cast<qint64>(available);
+    return availableBytes(disk.f_bavail, disk.f_frsize, disk.f_blocks);
+}
+
+qint64 FileUtils::availableBytes(unsigned long long freeBlocks, unsigned long long blockSize,
+                                 unsigned long long totalBlocks)
+{
+    // Some file systems (FUSE ones among them) tell no sizes at all: that is not a full disk.
+    if (blockSize == 0 || totalBlocks == 0)
+        return -1;
+    unsigned long long available = 0;
+    if (__builtin_mul_overflow(freeBlocks, blockSize, &available)
+        || available > static_cast<unsigned long long>(std::numeric_limits<qint64>::max()))
+        return std::numeric_limits<qint64>::max();
+    return static_cast<qint64>(available);
 }
