@@ -214,8 +214,8 @@ WriteOutcome writeBeside(const QByteArray &bytes, const QString &destination, bo
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temporary = QFile::encodeName(folder + QStringLiteral("/.morvane-write-")
                                       + QString::number(QRandomGenerator::global()->generate64(), 36));
-        // 0666 less the umask, as any new file; narrowed below where it must be.
-        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // 0666 less the umask, as any new file, or its owner's alone from the start.
+        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -399,7 +399,7 @@ QByteArray readFile(const QString &path)
 
 bool writeFile(const QByteArray &bytes, const QString &path)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    ProgramFolder::makePath(QFileInfo(path).absolutePath());
     // The repository document names server passwords; what the program keeps in its own folder
     // is its owner's alone.
     const WriteOutcome outcome = writeBeside(bytes, path, isInside(path, programFolder()));

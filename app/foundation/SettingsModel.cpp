@@ -196,7 +196,7 @@ QString SettingsModel::writeFailure(const QString &what) const
 
 QString SettingsModel::writeThrough(const QString &key, const QVariant &value, bool *rewritten)
 {
-    if (!QDir().mkpath(QFileInfo(m_file).path()))
+    if (!ProgramFolder::makePath(QFileInfo(m_file).path()))
         return QStringLiteral("its folder cannot be created");
     // What is in the file now, so that changes made to it from outside are kept as a settings
     // object keeps them.

@@ -29,6 +29,7 @@
 #include "foundation/LogStatement.h"
 #include "foundation/SettingsModel.h"
 #include "foundation/UrlMask.h"
+#include "platform/ProgramFolder.h"
 #include "sync/AlertHandler.h"
 #include "sync/DeltaManager.h"
 
@@ -98,7 +99,7 @@ QByteArray torrentFileBytes(const lt::torrent_info &info, const std::vector<lt::
 bool LibTorrentApi::ensureSyncFolder()
 {
     const QString folder = SettingsModel::syncDataPath();
-    if (QDir().mkpath(folder))
+    if (ProgramFolder::makePath(folder))
         return true;
     LOG_ERROR << "Unable to create the sync folder " << folder;
     return false;
