@@ -114,13 +114,11 @@ private:
         qint64 size = 0;
         qint64 modifiedSeconds = 0;
         qint64 modifiedNanoseconds = 0;
-        qint64 changedSeconds = 0;
-        qint64 changedNanoseconds = 0;
+        // Not the change time: the second name that a read gives the file changes it.
         bool operator==(const FileStamp &other) const
         {
             return exists == other.exists && device == other.device && inode == other.inode && size == other.size
-                && modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds
-                && changedSeconds == other.changedSeconds && changedNanoseconds == other.changedNanoseconds;
+                && modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
         }
     };
     static FileStamp stampOf(const QString &path);

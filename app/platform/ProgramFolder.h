@@ -42,6 +42,6 @@ public:
     static constexpr QFileDevice::Permissions filePermissions =
         QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     // Creates an empty file with filePermissions where none is, or gives an existing one them, so
-    // that writers that keep a file's permissions (QSettings, an appending log) keep these.
+    // that a writer that keeps a file's permissions (the appending log) keeps these.
     static bool makePrivateFile(const QString &filePath);
 };
