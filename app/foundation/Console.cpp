@@ -11,16 +11,6 @@ namespace {
 // How long a killed tool may take to be reaped before the console goes on.
 constexpr int reapTimeoutMs = 5000;
 
-// What is kept of each channel for the log of a failed run: its end, where the tools say why.
-constexpr qsizetype keptOutputBytes = 64 * 1024;
-
-void keepTail(QByteArray &kept, const QByteArray &more)
-{
-    kept += more;
-    if (kept.size() > keptOutputBytes)
-        kept.remove(0, kept.size() - keptOutputBytes);
-}
-
 QString quoted(const QString &text)
 {
     static const QString special = QStringLiteral(" \t\n\"\\'");
@@ -58,7 +48,7 @@ Console::Console(QObject *parent)
     InheritedDescriptors::closeInChild(*m_process);
     m_deadline->setSingleShot(true);
     connect(m_deadline, &QTimer::timeout, this, [this] { killForTimeout(m_deadlineMs); });
-    connect(m_process, &QProcess::channelReadyRead, this, [this](int) { collectOutput(); });
+    connect(m_process, &QProcess::channelReadyRead, this, [this](int) { logOutput(); });
     connect(m_process, &QProcess::finished, this, &Console::onFinished);
     connect(m_process, &QProcess::errorOccurred, this, &Console::onErrorOccurred);
 }
@@ -95,8 +85,6 @@ bool Console::start(const QString &program, const QStringList &arguments)
     }
     LOG_INFO << "Running command: " << commandText(program, arguments);
     m_killedForTimeout = false;
-    m_output.clear();
-    m_errorOutput.clear();
     m_process->setProgram(program);
     m_process->setArguments(arguments);
     m_process->setStandardInputFile(QProcess::nullDevice());
@@ -121,13 +109,10 @@ bool Console::runCmd(const QString &program, const QStringList &arguments, int t
         killForTimeout(timeoutMs);
         return false;
     }
-    const bool succeeded = m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0
+    // Whatever the tool wrote last and was not yet announced.
+    logOutput();
+    return m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0
         && !m_killedForTimeout;
-    // onFinished has logged a failed run's output; this is whatever came after it.
-    collectOutput();
-    if (!succeeded)
-        logCollectedOutput();
-    return succeeded;
 }
 
 QProcess *Console::runCmdAsync(const QString &program, const QStringList &arguments, int timeoutMs)
@@ -175,34 +160,21 @@ void Console::setFileSizeLimit(std::int64_t bytes)
     InheritedDescriptors::closeInChild(*m_process, bytes);
 }
 
-void Console::collectOutput()
+void Console::logOutput()
 {
-    keepTail(m_output, m_process->readAllStandardOutput());
-    keepTail(m_errorOutput, m_process->readAllStandardError());
-}
-
-void Console::logCollectedOutput()
-{
-    // One record per channel, standard output first.
-    if (!m_output.isEmpty())
-        LOG_INFO << m_output.toStdString();
-    if (!m_errorOutput.isEmpty())
-        LOG_INFO << m_errorOutput.toStdString();
-    m_output.clear();
-    m_errorOutput.clear();
+    // Each chunk goes into the log as it came, one record per channel, standard output first.
+    const QByteArray out = m_process->readAllStandardOutput();
+    if (!out.isEmpty())
+        LOG_INFO << out.toStdString();
+    const QByteArray err = m_process->readAllStandardError();
+    if (!err.isEmpty())
+        LOG_INFO << err.toStdString();
 }
 
 void Console::onFinished(int exitCode, QProcess::ExitStatus status)
 {
     m_deadline->stop();
-    collectOutput();
-    const bool succeeded = status == QProcess::NormalExit && exitCode == 0 && !m_killedForTimeout;
-    if (succeeded) {
-        m_output.clear();
-        m_errorOutput.clear();
-        return;
-    }
-    logCollectedOutput();
+    logOutput();
     if (m_killedForTimeout)
         return;
     if (status != QProcess::NormalExit)
@@ -227,6 +199,4 @@ void Console::killForTimeout(int timeoutMs)
     m_killedForTimeout = true;
     m_process->kill();
     m_process->waitForFinished(reapTimeoutMs);
-    collectOutput();
-    logCollectedOutput();
 }

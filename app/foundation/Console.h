@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include <QByteArray>
 #include <QObject>
 #include <QProcess>
 #include <QString>
@@ -10,9 +9,7 @@
 
 class QTimer;
 
-// Runs one external tool at a time (7-Zip, xdelta3). What a tool prints goes into the log only when
-// the tool fails: a run that succeeds says so by its exit code, and 7-Zip's banner and file lists
-// would otherwise fill the player's log (the log rotation's own run would open every new log).
+// Runs one external tool at a time (7-Zip, xdelta3) and writes everything it prints into the log.
 //
 // A tool is started with an argument list, never a command string, so a file name reaches it as
 // one argument whatever blanks or quotes it holds. Its standard input is the null device: a tool
@@ -36,8 +33,8 @@ public:
     explicit Console(QObject *parent = nullptr);
     ~Console() override;
 
-    // Starts the tool and returns at once. The process reports through its signals; a failure,
-    // with what the tool printed, is logged from this thread's event loop, and the tool is killed when it
+    // Starts the tool and returns at once. The process reports through its signals; its output
+    // and its failure are logged from this thread's event loop, and the tool is killed when it
     // runs past timeoutMs. Returns the console's process, or nullptr when nothing was started
     // because no program was given or another command still runs. A program that cannot be
     // started still gives the process, which then reports the failure by its errorOccurred signal.
@@ -63,7 +60,6 @@ public:
 
 public slots:
     // Runs the tool to its end; true when it exited normally with code 0 within timeoutMs.
-    // Otherwise what the tool printed is logged.
     bool runCmd(const QString &program, const QStringList &arguments, int timeoutMs = defaultTimeoutMs);
 
     // Asks a running tool to end (SIGTERM). Does nothing, and logs nothing, when none runs.
@@ -71,9 +67,7 @@ public slots:
 
 private:
     bool start(const QString &program, const QStringList &arguments);
-    // Keeps what the tool printed, for the log should it fail.
-    void collectOutput();
-    void logCollectedOutput();
+    void logOutput();
     void onFinished(int exitCode, QProcess::ExitStatus status);
     void onErrorOccurred(QProcess::ProcessError error);
     void killForTimeout(int timeoutMs);
@@ -82,6 +76,4 @@ private:
     QTimer *m_deadline;
     int m_deadlineMs = 0;
     bool m_killedForTimeout = false;
-    QByteArray m_output;
-    QByteArray m_errorOutput;
 };

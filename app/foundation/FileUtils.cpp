@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QDirIterator>
@@ -15,7 +18,6 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRandomGenerator>
-#include <QSaveFile>
 
 #include "foundation/LogStatement.h"
 #include "foundation/PathFinder.h"
@@ -186,6 +188,72 @@ bool transferFolder(const QString &source, const QString &destination, const cha
     }
     return true;
 }
+
+struct WriteOutcome
+{
+    enum Step { Create, Write, Done } step = Create;
+    QString reason;
+};
+
+// Writes the bytes to a new file beside the destination and renames it over the old one only when
+// every byte is written, on the disk and the file closed: a full disk or a crash leaves the old
+// file whole, never an empty or a short one. Done by hand because QSaveFile takes a file whose
+// buffered bytes could not be flushed for whole, and its reasons ("Unknown error" for a short
+// write) are not the system's.
+WriteOutcome writeBeside(const QByteArray &bytes, const QString &destination, bool ownerOnly)
+{
+    const QString folder = QFileInfo(destination).absolutePath();
+    const QByteArray target = QFile::encodeName(destination);
+    struct stat old {};
+    const bool exists = ::stat(target.constData(), &old) == 0;
+    // A folder would be met only by the final rename.
+    if (exists && S_ISDIR(old.st_mode))
+        return {WriteOutcome::Create, QString::fromLocal8Bit(std::strerror(EISDIR))};
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temporary = QFile::encodeName(folder + QStringLiteral("/.morvane-write-")
+                                      + QString::number(QRandomGenerator::global()->generate64(), 36));
+        // 0666 less the umask, as any new file, or its owner's alone from the start.
+        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return {WriteOutcome::Create, QString::fromLocal8Bit(std::strerror(errno))};
+
+    int error = 0;
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t step = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (step < 0 && errno == EINTR)
+            continue;
+        if (step <= 0) {
+            error = step < 0 ? errno : EIO;
+            break;
+        }
+        done += step;
+    }
+    // The new file keeps the old one's mode, or becomes its owner's alone.
+    mode_t mode = 0;
+    if (ownerOnly)
+        mode = S_IRUSR | S_IWUSR;
+    else if (exists)
+        mode = old.st_mode & 07777;
+    if (error == 0 && mode != 0 && ::fchmod(fd, mode) != 0)
+        error = errno;
+    if (error == 0 && ::fdatasync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.constData(), target.constData()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(temporary.constData());
+        return {WriteOutcome::Write, QString::fromLocal8Bit(std::strerror(error))};
+    }
+    return {WriteOutcome::Done, {}};
+}
 } // namespace
 
 namespace FileUtils {
@@ -331,24 +399,17 @@ QByteArray readFile(const QString &path)
 
 bool writeFile(const QByteArray &bytes, const QString &path)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        LOG_ERROR << "File " << path << " is not writable.";
+    ProgramFolder::makePath(QFileInfo(path).absolutePath());
+    // The repository document names server passwords; what the program keeps in its own folder
+    // is its owner's alone.
+    const WriteOutcome outcome = writeBeside(bytes, path, isInside(path, programFolder()));
+    if (outcome.step == WriteOutcome::Create) {
+        LOG_ERROR << "File " << path << " is not writable. " << outcome.reason;
         return false;
     }
     LOG_INFO << "Writing file: " << path;
-    // The repository document names server passwords; what the program keeps in its own folder
-    // is its owner's alone. Set on the new file before it takes the old one's place.
-    if (isInside(path, programFolder()))
-        file.setPermissions(ProgramFolder::filePermissions);
-    if (file.write(bytes) != bytes.size()) {
-        LOG_ERROR << "Failed to write file " << path << ": " << file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        LOG_ERROR << "Failed to write file " << path << ": " << file.errorString();
+    if (outcome.step != WriteOutcome::Done) {
+        LOG_ERROR << "Failed to write file " << path << ": " << outcome.reason << "; the old file is kept";
         return false;
     }
     return true;
@@ -493,7 +554,18 @@ qint64 FileUtils::availableBytes(const QString &path)
     struct statvfs disk {};
     if (::statvfs(QFile::encodeName(path).constData(), &disk) != 0)
         return -1;
-    const auto available = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
-    const auto most = static_cast<unsigned long long>(std::numeric_limits<qint64>::max());
-    return available > most ? std::numeric_limits<qint64>::max() : static_cast<qint64>(available);
+    return availableBytes(disk.f_bavail, disk.f_frsize, disk.f_blocks);
+}
+
+qint64 FileUtils::availableBytes(unsigned long long freeBlocks, unsigned long long blockSize,
+                                 unsigned long long totalBlocks)
+{
+    // Some file systems (FUSE ones among them) tell no sizes at all: that is not a full disk.
+    if (blockSize == 0 || totalBlocks == 0)
+        return -1;
+    unsigned long long available = 0;
+    if (__builtin_mul_overflow(freeBlocks, blockSize, &available)
+        || available > static_cast<unsigned long long>(std::numeric_limits<qint64>::max()))
+        return std::numeric_limits<qint64>::max();
+    return static_cast<qint64>(available);
 }

@@ -55,5 +55,8 @@ bool isWritableFolder(const QString &path);
 // The bytes an unprivileged writer may still put on the file system that holds the path; -1 when
 // it cannot be told.
 qint64 availableBytes(const QString &path);
+// The same from the file system's figures (free blocks for an unprivileged writer, the size of a
+// block, all blocks): -1 where it reports no sizes, the largest qint64 where the product is larger.
+qint64 availableBytes(unsigned long long freeBlocks, unsigned long long blockSize, unsigned long long totalBlocks);
 
 } // namespace FileUtils

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include <sys/stat.h>
+
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
@@ -19,6 +21,7 @@
 
 #include "foundation/FileUtils.h"
 #include "foundation/LogStatement.h"
+#include "platform/InheritedDescriptors.h"
 #include "platform/ProgramFolder.h"
 
 namespace logging = boost::log;
@@ -96,6 +99,12 @@ bool MorvaneLogger::rotateLogFiles()
         LOG_WARNING << "Unable to move " << logFileName << " to " << movedLog << "; continuing the old log";
         return false;
     }
+    // 7-Zip makes the archive with the mode of any new file: like the log, it is its owner's
+    // alone, whatever the umask.
+    m_console.process()->setChildProcessModifier([] {
+        InheritedDescriptors::markCloseOnExec();
+        ::umask(S_IRWXG | S_IRWXO);
+    });
     // Without 7-Zip the moved log stays as it is; the console has said why.
     m_console.compress(movedLog, archive);
     return true;

@@ -1,10 +1,20 @@
 #include "foundation/SettingsModel.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
-#include <QEvent>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QThread>
 
@@ -42,6 +52,25 @@ bool parseNumber(const QString &text, int minimum, int maximum, int *number)
     return true;
 }
 
+// A value as the file holds it: booleans and numbers become text there.
+QString settingText(const QVariant &value)
+{
+    if (value.typeId() == QMetaType::QStringList)
+        return QStringLiteral("list:") + value.toStringList().join(QChar(0x1f));
+    return QStringLiteral("text:") + value.toString();
+}
+
+bool isComparable(const QString &key)
+{
+    return std::all_of(key.cbegin(), key.cend(), [](QChar c) { return c.isPrint() && c != QChar::ReplacementCharacter; });
+}
+
+qsizetype comparable(const QMap<QString, QVariant> &settings)
+{
+    const QList<QString> keys = settings.keys();
+    return std::count_if(keys.cbegin(), keys.cend(), isComparable);
+}
+
 ISync *engine()
 {
     ISync *sync = syncInstance.load();
@@ -73,82 +102,180 @@ SettingsModel::SettingsModel()
     QCoreApplication::setOrganizationDomain(organisationDomain);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, ProgramFolder::settingsPath());
     QSettings::setDefaultFormat(QSettings::IniFormat);
-    openSettings();
+    // Where the settings object of the user scope keeps its file.
+    m_file = ProgramFolder::settingsPath() + QLatin1Char('/') + organisation + QLatin1Char('/') + application
+        + QStringLiteral(".ini");
+    removeLeftovers();
+    m_stamp = stampOf(m_file);
+    m_settings = readFile();
 }
 
-void SettingsModel::openSettings()
+SettingsModel::~SettingsModel() = default;
+
+// Qt's INI writer takes a file whose last bytes could not be flushed (a full disk) for whole: it
+// renames the short or empty file over the old one and reports no error. So no settings object
+// ever writes the settings file itself. Each change is written by a settings object on a new file
+// beside it, that file is read back by another one and compared, and only then renamed over the
+// old file; the object that read it back answers the getters from then on. Every settings object
+// is made on a name no other has had: Qt keeps what it read of a file name and trusts it while
+// the file's size and time (in milliseconds) look unchanged.
+QString SettingsModel::nameBeside(const char *purpose) const
 {
-    // Reopened from whichever thread wrote: the old object goes in its own thread, the new one
-    // joins the store's, where its events are filtered.
-    if (m_settings)
-        m_settings->deleteLater();
-    m_settings = new QSettings(QSettings::IniFormat, QSettings::UserScope, organisation, application);
-    if (m_settings->thread() != thread())
-        m_settings->moveToThread(thread());
-    m_settings->setParent(this);
-    // Only the program's own file counts, never a system-wide one.
-    m_settings->setFallbacksEnabled(false);
-    // Every write is synced at once under the lock; the settings object's own deferred sync would
-    // run later in its thread without it.
-    m_settings->installEventFilter(this);
+    const QFileInfo info(m_file);
+    return info.path() + QStringLiteral("/.") + info.fileName() + QLatin1Char('.') + QLatin1String(purpose)
+        + QLatin1Char('-') + QString::number(QRandomGenerator::global()->generate64(), 36);
 }
 
-SettingsModel::~SettingsModel()
+void SettingsModel::removeLeftovers() const
 {
-    QMutexLocker locker(&m_mutex);
-    m_settings->sync();
+    // Files of a write that a crash cut short; one of another process may be under way now.
+    const QFileInfo info(m_file);
+    const QFileInfoList entries = QDir(info.path()).entryInfoList(
+        {QStringLiteral(".") + info.fileName() + QStringLiteral(".*-*")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &entry : entries) {
+        if (entry.lastModified().secsTo(QDateTime::currentDateTime()) > leftoverAgeSeconds)
+            QFile::remove(entry.absoluteFilePath());
+    }
 }
 
-bool SettingsModel::eventFilter(QObject *watched, QEvent *event)
+SettingsModel::FileStamp SettingsModel::stampOf(const QString &path)
 {
-    if (watched == m_settings && event->type() == QEvent::UpdateRequest)
-        return true;
-    return QObject::eventFilter(watched, event);
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {};
+    return {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+void SettingsModel::refreshIfChanged() const
+{
+    // A file changed from outside (by hand, by another process) is read anew, as a settings
+    // object would at its next sync.
+    const FileStamp now = stampOf(m_file);
+    if (now == m_stamp)
+        return;
+    m_settings = readFile();
+    m_stamp = now;
+}
+
+std::unique_ptr<QSettings> SettingsModel::readFile() const
+{
+    // Read through a second name of the same file, which costs no room on the disk.
+    const QString link = nameBeside("read");
+    if (::link(QFile::encodeName(m_file).constData(), QFile::encodeName(link).constData()) == 0) {
+        auto settings = std::make_unique<QSettings>(link, QSettings::IniFormat);
+        ::unlink(QFile::encodeName(link).constData());
+        return settings;
+    }
+    if (errno == ENOENT && !QFileInfo::exists(m_file))
+        return std::make_unique<QSettings>(link, QSettings::IniFormat);
+    // A file system without hard links: read the file under its own name.
+    return std::make_unique<QSettings>(m_file, QSettings::IniFormat);
+}
+
+QString SettingsModel::writeFailure(const QString &what) const
+{
+    // The settings object tells only that a write failed; the system's reason is learnt from a
+    // write of the same kind beside the file.
+    QByteArray name = QFile::encodeName(QFileInfo(m_file).path() + QStringLiteral("/.morvane-write-test-XXXXXX"));
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    const QByteArray bytes(probeBytes, '\0');
+    qint64 done = 0;
+    ssize_t step = 0;
+    // A short write is followed by the one that tells why.
+    while (done < bytes.size() && (step = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done))) > 0)
+        done += step;
+    const bool written = done == bytes.size() && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    ::unlink(name.constData());
+    return written ? what : QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString SettingsModel::writeThrough(const QString &key, const QVariant &value, bool *rewritten)
+{
+    if (!ProgramFolder::makePath(QFileInfo(m_file).path()))
+        return QStringLiteral("its folder cannot be created");
+    // What is in the file now, so that changes made to it from outside are kept as a settings
+    // object keeps them.
+    const std::unique_ptr<QSettings> current = readFile();
+    QMap<QString, QVariant> expected;
+    for (const QString &name : current->allKeys()) {
+        // A line "=value" gives a key that no settings object can store.
+        if (!name.isEmpty())
+            expected.insert(name, current->value(name));
+    }
+    expected.insert(key, value);
+
+    const QString staging = nameBeside("new");
+    {
+        QSettings next(staging, QSettings::IniFormat);
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+            next.setValue(it.key(), it.value());
+        next.sync();
+        if (next.status() != QSettings::NoError) {
+            QFile::remove(staging);
+            return writeFailure(QStringLiteral("the new file could not be written"));
+        }
+    }
+    const QString check = nameBeside("check");
+    if (std::rename(QFile::encodeName(staging).constData(), QFile::encodeName(check).constData()) != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(staging);
+        return reason;
+    }
+    auto written = std::make_unique<QSettings>(check, QSettings::IniFormat);
+    // A file cut short lacks keys at its end or holds the last one cut. Keys with control
+    // characters, which only a damaged file gives, do not come back as they went in and are not
+    // compared.
+    bool whole = written->status() == QSettings::NoError && written->allKeys().size() >= comparable(expected);
+    for (auto it = expected.cbegin(); whole && it != expected.cend(); ++it) {
+        if (isComparable(it.key()))
+            whole = written->contains(it.key()) && settingText(written->value(it.key())) == settingText(it.value());
+    }
+    // The settings file holds launch parameters and paths: its owner's alone, whatever the umask.
+    if (!whole || !QFile::setPermissions(check, ProgramFolder::filePermissions)) {
+        QFile::remove(check);
+        return writeFailure(QStringLiteral("the new file did not read back whole"));
+    }
+    if (std::rename(QFile::encodeName(check).constData(), QFile::encodeName(m_file).constData()) != 0) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(check);
+        return reason;
+    }
+    *rewritten = current->status() == QSettings::FormatError;
+    m_settings = std::move(written);
+    m_stamp = stampOf(m_file);
+    return {};
 }
 
 QVariant SettingsModel::value(const QString &key, const QVariant &defaultValue) const
 {
     QMutexLocker locker(&m_mutex);
+    refreshIfChanged();
     return m_settings->value(key, defaultValue);
 }
 
 void SettingsModel::setValue(const QString &key, const QVariant &value)
 {
-    QSettings::Status status;
+    QString failure;
     bool rewritten = false;
-    QString file;
     {
         QMutexLocker locker(&m_mutex);
-        file = m_settings->fileName();
-        // QSettings keeps the mode of the file it replaces, so one owner-only file stays so.
-        if (!m_filePrivate)
-            m_filePrivate = ProgramFolder::makePrivateFile(file);
-        m_settings->setValue(key, value);
-        m_settings->sync();
-        status = m_settings->status();
-        if (status == QSettings::FormatError) {
-            // The file held lines that are no settings when it was read; the sync has replaced it
-            // with what could be read and this value. A settings object reports its first error
-            // for ever, so the file is read anew to learn whether the write itself went through.
-            openSettings();
-            m_settings->sync();
-            status = m_settings->status();
-            if (status == QSettings::NoError && m_settings->value(key).toString() != value.toString())
-                status = QSettings::AccessError;
-            rewritten = status == QSettings::NoError;
-        }
+        failure = writeThrough(key, value, &rewritten);
     }
-    if (rewritten)
-        LOG_WARNING << "Settings file " << file << " was not a valid settings file; it has been written anew "
+    if (!failure.isEmpty())
+        LOG_ERROR << "Failed to write settings file " << m_file << " for " << key << ": " << failure
+                  << "; the old file is kept";
+    else if (rewritten)
+        LOG_WARNING << "Settings file " << m_file << " was not a valid settings file; it has been written anew "
                     << "with the settings that could be read";
-    else if (status != QSettings::NoError)
-        LOG_ERROR << "Failed to write settings file " << file << " for " << key;
 }
 
 QString SettingsModel::fileName() const
 {
-    QMutexLocker locker(&m_mutex);
-    return m_settings->fileName();
+    return m_file;
 }
 
 QString SettingsModel::storedOrDefault(const QString &key, const std::function<QString()> &defaultValue)

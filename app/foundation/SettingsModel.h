@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QList>
 #include <QMutex>
@@ -86,24 +87,49 @@ public slots:
     void setVersionCheckEnabled(bool enabled);
     void setDeltaPatchingEnabled(bool enabled);
 
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
 private:
     SettingsModel();
 
     QVariant value(const QString &key, const QVariant &defaultValue = {}) const;
     void setValue(const QString &key, const QVariant &value);
-    // (Re)creates the settings object on the file; called with the mutex held or from the
-    // constructor.
-    void openSettings();
+    // Writes the file with the key changed, beside the old one; empty on success, else the
+    // reason. Called with the mutex held.
+    QString writeThrough(const QString &key, const QVariant &value, bool *rewritten);
+    // A settings object holding what the file holds now.
+    std::unique_ptr<QSettings> readFile() const;
+    QString nameBeside(const char *purpose) const;
+    void removeLeftovers() const;
+    QString writeFailure(const QString &what) const;
     QString storedOrDefault(const QString &key, const std::function<QString()> &defaultValue);
     bool setFolder(const QString &key, const QString &path);
     int limitToPass(const QString &enabledKey, const QString &limitKey) const;
     static QString tickKey(const QString &modName, QString repositoryName);
 
+    // What the file was when it was last read or written; a file changed since is read anew.
+    struct FileStamp
+    {
+        bool exists = false;
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = 0;
+        qint64 modifiedSeconds = 0;
+        qint64 modifiedNanoseconds = 0;
+        // Not the change time: the second name that a read gives the file changes it.
+        bool operator==(const FileStamp &other) const
+        {
+            return exists == other.exists && device == other.device && inode == other.inode && size == other.size
+                && modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
+        }
+    };
+    static FileStamp stampOf(const QString &path);
+    void refreshIfChanged() const;
+
+    static constexpr qint64 leftoverAgeSeconds = 600;
+    static constexpr qint64 probeBytes = 64 * 1024;
+
     mutable QMutex m_mutex;
-    QSettings *m_settings = nullptr;
-    // Whether the file has been given its owner-only mode in this process.
-    bool m_filePrivate = false;
+    QString m_file;
+    // Answers the getters: what the file held after the last write (or at start).
+    mutable std::unique_ptr<QSettings> m_settings;
+    mutable FileStamp m_stamp;
 };

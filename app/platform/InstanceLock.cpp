@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QLockFile>
 
+#include "platform/ProgramFolder.h"
+
 namespace {
 // A lock file that names no process (emptied by a power cut before it reached the disk) and is
 // older than this is left over, not being written right now by a starting copy.
@@ -33,7 +35,7 @@ QString InstanceLock::diagnoseFailure() const
     // QLockFile tells only a kind of failure; the system's own reason is found by making the same
     // attempt once more: create the file, write into it, and remove what was created here.
     const QByteArray name = QFile::encodeName(m_path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return QString::fromLocal8Bit(std::strerror(errno));
     const char probe = '\n';
@@ -50,18 +52,27 @@ QString InstanceLock::diagnoseFailure() const
     return QStringLiteral("the lock file could not be written");
 }
 
+void InstanceLock::makeOwnerOnly() const
+{
+    // QLockFile makes the file as any new file (0666 less the umask); it names the process and
+    // the host, and lies among files that are their owner's alone.
+    QFile::setPermissions(m_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
 InstanceLock::Outcome InstanceLock::acquire()
 {
     m_error.clear();
     if (m_lock->isLocked())
         return Outcome::Acquired;
     const QString folder = QFileInfo(m_path).absolutePath();
-    if (!QDir().mkpath(folder)) {
+    if (!ProgramFolder::makePath(folder)) {
         m_error = QStringLiteral("Unable to create the folder ") + folder + QStringLiteral(" for the lock ") + m_path;
         return Outcome::Failed;
     }
-    if (m_lock->tryLock(0))
+    if (m_lock->tryLock(0)) {
+        makeOwnerOnly();
         return Outcome::Acquired;
+    }
 
     if (m_lock->error() == QLockFile::LockFailedError) {
         // QLockFile has already taken over a lock whose process is gone; one that names a process
@@ -70,8 +81,10 @@ InstanceLock::Outcome InstanceLock::acquire()
             return Outcome::HeldByOther;
         const QDateTime modified = QFileInfo(m_path).lastModified();
         if (modified.isValid() && modified.msecsTo(QDateTime::currentDateTime()) > unnamedLockAgeMs
-            && QFile::remove(m_path) && m_lock->tryLock(0))
+            && QFile::remove(m_path) && m_lock->tryLock(0)) {
+            makeOwnerOnly();
             return Outcome::Acquired;
+        }
         if (m_lock->error() == QLockFile::LockFailedError)
             return Outcome::HeldByOther;
     }

@@ -42,6 +42,7 @@ public:
 
 private:
     QString diagnoseFailure() const;
+    void makeOwnerOnly() const;
 
     QString m_path;
     QString m_error;

@@ -69,12 +69,62 @@ bool ProgramFolder::makeCurrent()
             return false;
         if (!QDir(parent).mkdir(info.fileName(), folderPermissions) && !QFileInfo(folder).isDir())
             return false;
-    } else if (info.isDir() && info.ownerId() == ::geteuid()) {
+    } else if (info.isDir() && info.ownerId() == ::geteuid() && holdsOnlyProgramFiles()) {
         // A folder made by an earlier version, or by hand, is narrowed too; one that belongs to
-        // someone else (MORVANE_HOME set to a shared folder) is not ours to change.
+        // someone else, or that holds other files (MORVANE_HOME set to the home folder or to a
+        // shared one), is not ours to change.
         QFile::setPermissions(folder, folderPermissions);
     }
+    // The program's own folders inside, as older versions or a wide umask left them.
+    for (const QString &inner : {settingsPath(), settingsPath() + QStringLiteral("/Morvane"),
+                                 settingsPath() + QStringLiteral("/sync")}) {
+        const QFileInfo innerInfo(inner);
+        if (innerInfo.isDir() && !innerInfo.isSymLink() && innerInfo.ownerId() == ::geteuid())
+            QFile::setPermissions(inner, folderPermissions);
+    }
     return QDir::setCurrent(folder);
+}
+
+bool ProgramFolder::holdsOnlyProgramFiles()
+{
+    const QString folder = path();
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        const QString name = entry.fileName();
+        if (name == QLatin1String("settings") || name == QLatin1String("bin") || name == QLatin1String("morvane.log")
+            || name.startsWith(QLatin1String("morvane.log_")) || name.startsWith(QLatin1String(".morvane-")))
+            continue;
+        if (entry.isDir() && !entry.isSymLink()
+            && QDir(entry.filePath()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+bool ProgramFolder::makePath(const QString &folder)
+{
+    const QString absolute = QDir::cleanPath(QDir::current().absoluteFilePath(folder));
+    const QString root = path();
+    if (absolute != root && !absolute.startsWith(root + QLatin1Char('/')))
+        return QDir().mkpath(absolute);
+    // Each missing folder is made with its mode at once, never open for a moment.
+    const QFileInfo rootInfo(root);
+    if (!rootInfo.isDir()
+        && (!QDir().mkpath(rootInfo.absolutePath())
+            || (!QDir(rootInfo.absolutePath()).mkdir(rootInfo.fileName(), folderPermissions) && !QFileInfo(root).isDir())))
+        return false;
+    QString current = root;
+    const QStringList parts = absolute.mid(root.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &part : parts) {
+        current += QLatin1Char('/') + part;
+        if (QFileInfo(current).isDir())
+            continue;
+        if (!QDir().mkdir(current, folderPermissions) && !QFileInfo(current).isDir())
+            return false;
+    }
+    return true;
 }
 
 bool ProgramFolder::isPrivate()
@@ -87,7 +137,7 @@ bool ProgramFolder::makePrivateFile(const QString &filePath)
 {
     if (QFileInfo::exists(filePath))
         return QFile::setPermissions(filePath, filePermissions);
-    if (!QDir().mkpath(QFileInfo(filePath).absolutePath()))
+    if (!makePath(QFileInfo(filePath).absolutePath()))
         return false;
     QFile file(filePath);
     // NewOnly: a file made meanwhile by another writer is left as it is, and given the mode below.

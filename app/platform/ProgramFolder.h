@@ -22,17 +22,26 @@ public:
     static QString path();
     // path() + "/settings".
     static QString settingsPath();
-    // Creates the program folder if needed, for its owner alone (an existing one of this user is
-    // made so), and makes it the working directory.
+    // Creates the program folder if needed, for its owner alone, and makes it the working
+    // directory. An existing folder of this user is narrowed to its owner only when it holds
+    // nothing but the program's own entries (see holdsOnlyProgramFiles): MORVANE_HOME may name the
+    // user's home or a folder shared with a group, whose mode is not the program's to change. The
+    // program's own folders inside it (settings and those below) are narrowed in any case.
     static bool makeCurrent();
     // Whether no other user can enter the program folder.
     static bool isPrivate();
+    // Whether every entry of the program folder is one the program makes there (the settings
+    // folder, the log and its archives, the tools folder, its temporary files) or an empty folder.
+    static bool holdsOnlyProgramFiles();
+    // Creates the folder with every missing parent; those inside the program folder are made for
+    // their owner alone, whatever the umask.
+    static bool makePath(const QString &folder);
 
     // The folder holds server passwords (the repository document) and launch parameters (the
     // settings file): the files the program writes there are its owner's alone.
     static constexpr QFileDevice::Permissions filePermissions =
         QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     // Creates an empty file with filePermissions where none is, or gives an existing one them, so
-    // that writers that keep a file's permissions (QSettings, an appending log) keep these.
+    // that a writer that keeps a file's permissions (the appending log) keeps these.
     static bool makePrivateFile(const QString &filePath);
 };

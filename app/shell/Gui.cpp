@@ -64,7 +64,10 @@ int gui(int argc, char *argv[])
     if (!inProgramFolder)
         LOG_WARNING << "Unable to work in the program folder " << ProgramFolder::path();
     else if (!ProgramFolder::isPrivate())
-        LOG_WARNING << "The program folder " << ProgramFolder::path() << " is open to other users";
+        LOG_WARNING << "The program folder " << ProgramFolder::path() << " is open to other users"
+                    << (ProgramFolder::holdsOnlyProgramFiles()
+                            ? ""
+                            : "; it holds files that are not Morvane's, so its permissions are left as they are");
 
     auto *window = new MainWindow;
     TreeModel *model = generalInit(window);

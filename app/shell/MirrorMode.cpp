@@ -25,7 +25,10 @@ int runMirrorMode(const QString &mirrorFolder, const QString &port, StandardErro
     if (!ProgramFolder::makeCurrent())
         LOG_WARNING << "Unable to work in the program folder " << ProgramFolder::path();
     else if (!ProgramFolder::isPrivate())
-        LOG_WARNING << "The program folder " << ProgramFolder::path() << " is open to other users";
+        LOG_WARNING << "The program folder " << ProgramFolder::path() << " is open to other users"
+                    << (ProgramFolder::holdsOnlyProgramFiles()
+                            ? ""
+                            : "; it holds files that are not Morvane's, so its permissions are left as they are");
 
     // From here on the log goes to standard output, in the log's format, and only there.
     MorvaneLogger logger;

@@ -61,6 +61,15 @@ std::int64_t DeltaPatcher::roomOnDisk(const QString &folder) const
     return std::max<std::int64_t>(0, free - freeSpaceMargin);
 }
 
+QString DeltaPatcher::diskNote(std::int64_t room, const QString &folder) const
+{
+    const std::int64_t free = FileUtils::availableBytes(folder);
+    if (free < 0 || std::max<std::int64_t>(0, free - freeSpaceMargin) > room)
+        return {};
+    return QStringLiteral(" (the disk has ") + QString::number(free) + QStringLiteral(" bytes free, and ")
+        + QString::number(freeSpaceMargin) + QStringLiteral(" of them are kept free)");
+}
+
 void DeltaPatcher::setCurrentMod(const QString &modName)
 {
     QMutexLocker lock(&mutex);
@@ -290,7 +299,8 @@ bool DeltaPatcher::applyArchive(const QString &archive, DeltaStaging &staging, c
             if (tooLarge) {
                 LOG_ERROR << "Refusing delta patch " << archive << ": " << rel
                           << " grows past the size limit: " << room << " bytes were left of "
-                          << sizeLimit << " and of the free space on the disk";
+                          << sizeLimit << " and of the free space on the disk"
+                          << diskNote(room, staging.workFolder());
                 QFile::remove(output);
                 return false;
             }
@@ -347,7 +357,7 @@ bool DeltaPatcher::extract(const QString &archivePath, const QString &folder, st
         LOG_ERROR << "Refusing delta patch " << archivePath << ": it unpacks to "
                   << (*listed < 0 ? QStringLiteral("an unknown size") : QString::number(*listed) + QStringLiteral(" bytes"))
                   << ", more than the " << std::max<std::int64_t>(room, 0)
-                  << " bytes the size limit and the free space on the disk leave";
+                  << " bytes the size limit and the free space on the disk leave" << diskNote(room, folder);
         return false;
     }
 
@@ -362,10 +372,11 @@ bool DeltaPatcher::extract(const QString &archivePath, const QString &folder, st
     console->process()->setWorkingDirectory(QString());
     // The listing is the archive's word only: what was written is counted once 7-Zip has ended.
     const std::int64_t written = folderSize(folder);
-    if (written > room || (!unpacked && written > 0 && written >= room)) {
+    // A file that reached the cap was cut there, whatever 7-Zip answered.
+    if (written > room || (written > 0 && written >= room)) {
         LOG_ERROR << "Refusing delta patch " << archivePath << ": it unpacked to " << written
                   << " bytes or more, more than the " << std::max<std::int64_t>(room, 0)
-                  << " bytes the size limit and the free space on the disk leave";
+                  << " bytes the size limit and the free space on the disk leave" << diskNote(room, folder);
         return false;
     }
     if (!unpacked) {
@@ -443,11 +454,10 @@ bool DeltaPatcher::runTool(const QString &program, const QStringList &arguments,
     if (fileSizeCap < 0 || watchedFile.isEmpty())
         return ok;
     // What the tool wrote is looked at once it has ended, whatever it answered: past the cap only
-    // when the limit did not take; exactly at it when the kernel stopped the tool there (nothing at
-    // all when no room was left).
+    // when the limit did not take; exactly at it when the kernel stopped the tool there, which a
+    // tool that ignores SIGXFSZ may report as success (nothing at all when no room was left).
     const std::int64_t written = watchedSize();
-    const bool tooLarge = written > fileSizeCap || (!ok && process->exitStatus() == QProcess::CrashExit
-                                                    && written >= fileSizeCap);
+    const bool tooLarge = written > fileSizeCap || (written >= fileSizeCap && (written > 0 || !ok));
     if (sizeCapHit)
         *sizeCapHit = tooLarge;
     return ok && !tooLarge;

@@ -102,6 +102,8 @@ private:
     // What may still be written into folder's file system: its free space less the margin; the
     // largest value when the file system cannot be asked.
     std::int64_t roomOnDisk(const QString &folder) const;
+    // Says how the disk limits a refused run when its free space, less the margin, is the room.
+    QString diskNote(std::int64_t room, const QString &folder) const;
     void setCurrentMod(const QString &modName);
     QList<QString> patchFileNames() const;
 

@@ -23,7 +23,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QThread>
 
 #include "foundation/FileUtils.h"
@@ -100,7 +99,7 @@ QByteArray torrentFileBytes(const lt::torrent_info &info, const std::vector<lt::
 bool LibTorrentApi::ensureSyncFolder()
 {
     const QString folder = SettingsModel::syncDataPath();
-    if (QDir().mkpath(folder))
+    if (ProgramFolder::makePath(folder))
         return true;
     LOG_ERROR << "Unable to create the sync folder " << folder;
     return false;
@@ -108,20 +107,9 @@ bool LibTorrentApi::ensureSyncFolder()
 
 bool LibTorrentApi::writeStateFile(const QString &path, const QByteArray &bytes)
 {
-    // Written aside and renamed over the old file, so a crash or a full disk leaves the old state.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        LOG_ERROR << "Unable to write " << path << ": " << file.errorString();
-        return false;
-    }
-    // In the program folder, like every file the program keeps there: its owner's alone.
-    file.setPermissions(ProgramFolder::filePermissions);
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        LOG_ERROR << "Unable to write " << path << ": " << file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    return true;
+    // Written aside and renamed over the old file only when whole, so a crash or a full disk
+    // leaves the old state; private to its owner like every file of the program folder.
+    return FileUtils::writeFile(bytes, path);
 }
 
 std::shared_ptr<lt::torrent_info> LibTorrentApi::loadFromFile(const QString &path)

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "LogCapture.h"
@@ -23,8 +24,9 @@ private slots:
     void outcomes_data();
     void outcomes();
     void argumentsReachTheToolWhole();
-    void outputIsLoggedOnlyWhenTheToolFails_data();
-    void outputIsLoggedOnlyWhenTheToolFails();
+    void outputIsLoggedWhateverTheOutcome_data();
+    void outputIsLoggedWhateverTheOutcome();
+    void eachChunkIsOneRecord();
     void timeLimitKills();
     void terminate();
     void busyConsoleRefusesAndDestructorKills();
@@ -113,7 +115,9 @@ void TestConsole::argumentsReachTheToolWhole()
     QVERIFY(log.contains(QStringLiteral(" sh \"my \\\"quoted\\\" file.txt\" \"-x y\" \"\" ")));
 }
 
-void TestConsole::outputIsLoggedOnlyWhenTheToolFails_data()
+// Everything a tool prints is in the log, whether it succeeds or fails: one Info record for each
+// channel's chunk.
+void TestConsole::outputIsLoggedWhateverTheOutcome_data()
 {
     QTest::addColumn<bool>("async");
     QTest::addColumn<int>("exitCode");
@@ -123,7 +127,7 @@ void TestConsole::outputIsLoggedOnlyWhenTheToolFails_data()
     QTest::newRow("in the background, fails") << true << 2;
 }
 
-void TestConsole::outputIsLoggedOnlyWhenTheToolFails()
+void TestConsole::outputIsLoggedWhateverTheOutcome()
 {
     QFETCH(bool, async);
     QFETCH(int, exitCode);
@@ -138,10 +142,32 @@ void TestConsole::outputIsLoggedOnlyWhenTheToolFails()
     } else {
         QCOMPARE(console.runCmd(shell, arguments, limitMs), exitCode == 0);
     }
-    const int printed = exitCode == 0 ? 0 : 1;
-    QCOMPARE(log.matching(QStringLiteral("banner\n")).size(), printed);
-    QCOMPARE(log.matching(QStringLiteral("warning\n")).size(), printed);
-    QCOMPARE(log.withSeverity(QStringLiteral("info")).size(), 1 + 2 * printed);
+    QCOMPARE(log.matching(QStringLiteral("banner\n")).size(), 1);
+    QCOMPARE(log.matching(QStringLiteral("warning\n")).size(), 1);
+    QCOMPARE(log.withSeverity(QStringLiteral("info")).size(), 3);
+}
+
+// Output that arrives in two parts gives two records, each as it came, with its line end.
+void TestConsole::eachChunkIsOneRecord()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString go = dir.filePath("go");
+    LogCapture log;
+    Console console;
+    // The second part is printed only once the first is in the log.
+    QProcess *process = console.runCmdAsync(
+        shell, {"-c", "printf 'first line\\nsecond line\\n'; while [ ! -e \"$0\" ]; do sleep 0.01; done; echo last", go},
+        limitMs);
+    QVERIFY(process);
+    QTRY_COMPARE_WITH_TIMEOUT(log.matching(QStringLiteral("first line\nsecond line\n")).size(), 1, limitMs);
+    QFile marker(go);
+    QVERIFY(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    QSignalSpy finished(process, &QProcess::finished);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, limitMs);
+    QCOMPARE(log.matching(QStringLiteral("last\n")).size(), 1);
+    QCOMPARE(log.withSeverity(QStringLiteral("info")).size(), 3);
 }
 
 void TestConsole::timeLimitKills()

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <limits>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -58,6 +59,8 @@ private slots:
     void dirSize();
     void filesEqual_data();
     void filesEqual();
+    void availableBytes_data();
+    void availableBytes();
 
 private:
     QString path(const QString &relative) const { return m_base.filePath(relative); }
@@ -515,6 +518,32 @@ void TestFileUtils::filesEqual()
     if (!second.isNull())
         writeText(b, second);
     QCOMPARE(FileUtils::filesEqual(a, b), equal);
+}
+
+// The file system's figures as statvfs gives them: the product may not fit, and a file system
+// that tells no sizes has not run full.
+void TestFileUtils::availableBytes_data()
+{
+    QTest::addColumn<qulonglong>("freeBlocks");
+    QTest::addColumn<qulonglong>("blockSize");
+    QTest::addColumn<qulonglong>("totalBlocks");
+    QTest::addColumn<qint64>("expected");
+    const qint64 most = std::numeric_limits<qint64>::max();
+    QTest::newRow("plain") << 1000ULL << 4096ULL << 5000ULL << qint64(4096000);
+    QTest::newRow("full") << 0ULL << 4096ULL << 5000ULL << qint64(0);
+    QTest::newRow("product past 64 bits") << (1ULL << 40) << (1ULL << 40) << (1ULL << 41) << most;
+    QTest::newRow("product past qint64") << (1ULL << 62) << 4ULL << (1ULL << 62) << most;
+    QTest::newRow("no block size") << 1000ULL << 0ULL << 5000ULL << qint64(-1);
+    QTest::newRow("no blocks") << 0ULL << 4096ULL << 0ULL << qint64(-1);
+}
+
+void TestFileUtils::availableBytes()
+{
+    QFETCH(qulonglong, freeBlocks);
+    QFETCH(qulonglong, blockSize);
+    QFETCH(qulonglong, totalBlocks);
+    QFETCH(qint64, expected);
+    QCOMPARE(FileUtils::availableBytes(freeBlocks, blockSize, totalBlocks), expected);
 }
 
 QTEST_GUILESS_MAIN(TestFileUtils)

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -26,7 +28,7 @@ private slots:
     void keepsTheTwoNewestArchives();
     void noLogNoRotation();
     void withoutSevenZipTheMovedLogStays();
-    void sevenZipOutputStaysOutOfTheNewLog();
+    void sevenZipOutputReachesTheNewLog();
     // Last: it installs the file sink, which stays for the rest of the process.
     void unmovableLogIsContinuedNotTruncated();
 
@@ -172,26 +174,36 @@ void TestLogRotation::withoutSevenZipTheMovedLogStays()
     QCOMPARE(log.matching(QStringLiteral("7-Zip not found")).size(), 1);
 }
 
-// The new log is for the player: a packing that succeeds leaves no trace of 7-Zip in it.
-void TestLogRotation::sevenZipOutputStaysOutOfTheNewLog()
+// The packing runs in the background: what 7-Zip prints is written into the new log once the
+// event loop runs, and the archive is its owner's alone like the log, whatever the umask.
+void TestLogRotation::sevenZipOutputReachesTheNewLog()
 {
     writeFile(logFileName, "10:00:00.000000 [info] the previous run\n");
+    const mode_t umaskBefore = ::umask(0);
     {
         MorvaneLogger logger;
         logger.init();
+        ::umask(umaskBefore);
         QSignalSpy finished(logger.console().process(), &QProcess::finished);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
         QCOMPARE(logger.console().process()->exitCode(), 0);
         LOG_INFO << "the new run";
     }
+    ::umask(umaskBefore);
     boost::log::core::get()->flush();
     // The next test installs a sink of its own.
     boost::log::core::get()->remove_all_sinks();
 
     const QByteArray log = readFile(logFileName);
     QVERIFY2(log.contains("[info] the new run"), log.constData());
-    QVERIFY2(!log.contains("7-Zip") && !log.contains("Everything is Ok"), log.constData());
+    QVERIFY2(log.contains("Everything is Ok"), log.constData());
+    QVERIFY2(QRegularExpression(QStringLiteral("\\[info\\] \\s*7-Zip")).match(QString::fromUtf8(log)).hasMatch(),
+             log.constData());
     QVERIFY(!log.contains("the previous run"));
+    const QStringList archives = QDir(QStringLiteral(".")).entryList({QStringLiteral("morvane.log_*.7z")}, QDir::Files);
+    QCOMPARE(archives.size(), 1);
+    QCOMPARE(QFile::permissions(archives.first()) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+             QFile::ReadOwner | QFile::WriteOwner);
 }
 
 void TestLogRotation::unmovableLogIsContinuedNotTruncated()

@@ -1,5 +1,7 @@
 #include <csignal>
 
+#include <sys/stat.h>
+
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,6 +23,29 @@ QStringList threadNames(const QProcess &process)
         names << QString::fromUtf8(readTestFile(tasks + "/" + task + "/comm")).trimmed();
     return names;
 }
+// Every folder and file below the folder, and the folder itself, that is not its owner's alone:
+// folders 0700, files 0600.
+QStringList ownerOnlyExceptions(const QString &folder)
+{
+    const QFile::Permissions userBits = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
+    QStringList exceptions;
+    const auto judge = [&](const QFileInfo &entry) {
+        const QFile::Permissions expected = entry.isDir() ? QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                          : QFile::ReadOwner | QFile::WriteOwner;
+        if ((entry.permissions() & ~userBits) != expected)
+            exceptions << entry.filePath() + QString(" %1").arg(int(entry.permissions()), 0, 16);
+    };
+    judge(QFileInfo(folder));
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        // The test's own download folder and document, which the program does not rewrite here.
+        if (!it.filePath().startsWith(folder + "/mods") && it.filePath() != folder + "/settings/repositories.json")
+            judge(it.fileInfo());
+    }
+    return exceptions;
+}
 } // namespace
 
 // The desktop program as a process: the real executable on the offscreen platform, each run on its
@@ -38,6 +63,8 @@ private slots:
     void addressOnlyDocumentFetchesTheCommunity();
     void refusesToStartBesideTheGame();
     void unlockableSettingsFolderIsNoOtherInstance();
+    void foreignProgramFolderKeepsItsMode_data();
+    void foreignProgramFolderKeepsItsMode();
 
 private:
     QString home(const QString &name) const { return m_root.filePath(name); }
@@ -82,8 +109,10 @@ void TestDesktop::endsInOrderOnSignal_data()
 
 // Ctrl+C, SIGTERM and a hang-up end the event loop, and the shutdown runs in order to its last
 // line. A second start meanwhile is refused with 1 and leaves the first alone. Each run is the
-// first in its program folder, made open to others as an older version left it: it is narrowed to
-// its owner, and the log there is the owner's alone.
+// first in its program folder, made open to others as an older version left it, with an older
+// version's log, and it runs under the umask 000: the folder is narrowed to its owner, and every
+// folder and file the program makes there (lock, log, rotated log, settings, engine state) is the
+// owner's alone.
 void TestDesktop::endsInOrderOnSignal()
 {
     QFETCH(int, signal);
@@ -101,9 +130,12 @@ void TestDesktop::endsInOrderOnSignal()
                                               | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther
                                               | QFile::ExeOther));
     const QString log = folder + "/morvane.log";
+    QVERIFY(writeTestFile(log, "10:00:00.000000 [info] an older run\n"));
 
     QProcess first;
-    start(first, MORVANE_EXECUTABLE, {}, environment(folder), folder + "/first");
+    const mode_t umaskBefore = ::umask(0);
+    start(first, MORVANE_EXECUTABLE, {}, environment(folder), folder + "-first");
+    ::umask(umaskBefore);
     QVERIFY(first.waitForStarted(30000));
     // Both repositories reach "Ready": the model, the engine and the event loop are running.
     QVERIFY2(TestWait::waitUntil([&] {
@@ -122,12 +154,19 @@ void TestDesktop::endsInOrderOnSignal()
     QVERIFY(logHas(log, "Directory " + folder + "/settings/sync does not exist yet; no torrent state to load"));
 
     QProcess second;
-    start(second, MORVANE_EXECUTABLE, {}, environment(folder), folder + "/second");
+    start(second, MORVANE_EXECUTABLE, {}, environment(folder), folder + "-second");
     QVERIFY(second.waitForFinished(60000));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 1);
-    QVERIFY(readTestFile(folder + "/second.err").contains("Morvane process is already running."));
+    QVERIFY(readTestFile(folder + "-second.err").contains("Morvane process is already running."));
     QCOMPARE(first.state(), QProcess::Running);
+    // The lock is there while the program runs, and the older log is packed by now.
+    QVERIFY(QFileInfo::exists(folder + "/settings/morvane.lock"));
+    QVERIFY(TestWait::waitUntil([&] {
+        return QDir(folder).entryList({"morvane.log_*.7z"}, QDir::Files).size() == 1
+            && QDir(folder).entryList({"morvane.log_*.log"}, QDir::Files).isEmpty();
+    }, 30000));
+    QVERIFY2(ownerOnlyExceptions(folder).isEmpty(), qPrintable(ownerOnlyExceptions(folder).join('\n')));
 
     QVERIFY(sendSignal(first, signal));
     QVERIFY(first.waitForFinished(60000));
@@ -149,8 +188,62 @@ void TestDesktop::endsInOrderOnSignal()
     const QStringList state = QDir(folder + "/settings/sync").entryList({"*.fastresume"}, QDir::Files);
     QCOMPARE(state.size(), 2);
 
+    QVERIFY2(ownerOnlyExceptions(folder).isEmpty(), qPrintable(ownerOnlyExceptions(folder).join('\n')));
+    QVERIFY(QFileInfo(folder + "/settings/sync").isDir());
+    QVERIFY(!logHas(log, "is open to other users"));
+}
+
+void TestDesktop::foreignProgramFolderKeepsItsMode_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<bool>("narrowed");
+    // MORVANE_HOME set to the user's home or a folder shared with a group.
+    QTest::newRow("a file of the user's") << QStringList{"notes.txt"} << false;
+    QTest::newRow("a folder of the user's") << QStringList{"Documents/letter.txt"} << false;
+    // What an older version left: its own files, and an empty folder.
+    QTest::newRow("the program's files alone") << QStringList{"morvane.log", "morvane.log_2025.01.01.10.00.00.7z",
+                                                              "settings/Morvane/Morvane.ini", "mods/"}
+                                               << true;
+}
+
+// A program folder that holds other files than the program's keeps its mode and the log says so;
+// the program's own folders and files in it are still its owner's alone.
+void TestDesktop::foreignProgramFolderKeepsItsMode()
+{
+    QFETCH(QStringList, files);
+    QFETCH(bool, narrowed);
+    const QString folder = home(QString("foreign-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    for (const QString &file : files) {
+        if (file.endsWith('/'))
+            QVERIFY(QDir().mkpath(folder + "/" + file));
+        else
+            QVERIFY(writeTestFile(folder + "/" + file, "x\n"));
+    }
+    const QFile::Permissions shared = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+        | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
+    QVERIFY(QFile::setPermissions(folder, shared));
+
+    // No document: the start ends after the folder, the lock and the log are made.
+    QProcess run;
+    start(run, MORVANE_EXECUTABLE, {}, environment(folder), folder + "-run");
+    QVERIFY(run.waitForFinished(60000));
+    QCOMPARE(run.exitCode(), 2);
     const QFile::Permissions userBits = QFile::ReadUser | QFile::WriteUser | QFile::ExeUser;
-    QCOMPARE(QFile::permissions(folder) & ~userBits, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString log = folder + "/morvane.log";
+    if (narrowed) {
+        QCOMPARE(QFile::permissions(folder) & ~userBits, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(!logHas(log, "is open to other users"));
+    } else {
+        QCOMPARE(QFile::permissions(folder) & ~userBits, shared);
+        QVERIFY2(logHas(log, "The program folder " + folder + " is open to other users; it holds files that are "
+                             "not Morvane's, so its permissions are left as they are"),
+                 qPrintable(logLines(log).join('\n')));
+    }
+    for (const QString &file : files) {
+        if (!file.startsWith("morvane.log") && !file.startsWith("settings/"))
+            QVERIFY(QFileInfo::exists(folder + "/" + file));
+    }
+    QCOMPARE(QFile::permissions(folder + "/settings") & ~userBits, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QCOMPARE(QFile::permissions(log) & ~userBits, QFile::ReadOwner | QFile::WriteOwner);
 }
 

@@ -430,6 +430,8 @@ void TestDeltaPatcher::quickToolPastTheLimit_data()
     QTest::addColumn<QString>("how");
     QTest::newRow("writes past the limit at once") << "write";
     QTest::newRow("moves a large file into place") << "move";
+    // Exactly as much as the limit lets it, ignoring SIGXFSZ, and then success.
+    QTest::newRow("writes up to the limit and exits 0") << "exact";
 }
 
 void TestDeltaPatcher::quickToolPastTheLimit()
@@ -451,6 +453,9 @@ void TestDeltaPatcher::quickToolPastTheLimit()
     const QString fake = m_home.filePath("bin/xdelta3");
     const QByteArray body = how == "write"
         ? "ulimit -f > '" + record.toUtf8() + "'\nexec head -c " + QByteArray::number(past) + " /dev/zero > \"$last\"\n"
+        : how == "exact"
+        ? "trap '' XFSZ\ncap=$(awk '/^Max file size/ {print $4}' /proc/self/limits)\n"
+          "head -c \"$cap\" /dev/zero > \"$last\"\nexit 0\n"
         : "mv '" + large.toUtf8() + "' \"$last\"\n";
     QVERIFY(writeFile(fake, "#!/bin/sh\nfor last; do :; done\n" + body));
     QVERIFY(QFile::setPermissions(fake, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
@@ -562,6 +567,10 @@ void TestDeltaPatcher::smallDiskIsNotFilled()
              qPrintable(records));
     QVERIFY2(!log.contains(QStringLiteral("once more without -D -R")), qPrintable(records));
     QVERIFY2(!records.contains(QStringLiteral("No space left")), qPrintable(records));
+    // The disk, not the size limit, refused it, and the line says how much it had.
+    QVERIFY2(QRegularExpression(QStringLiteral("the disk has [1-9][0-9]* bytes free, and 2097152 of them are kept free"))
+                 .match(records).hasMatch(),
+             qPrintable(records));
     QCOMPARE(snapshot(mod), before);
 }
 
