@@ -10,6 +10,7 @@ packages=(
     p7zip-full xdelta3
     aria2  # a second BitTorrent client, for tests that download from the mirror
     xvfb xauth iproute2 util-linux
+    openbox  # a window manager under Xvfb, for the tests of the window's room (maximize, restore)
     # Fonts the window names: "DejaVu Sans Mono" for the rates; "Courier New" and
     # "Times New Roman" resolve through fontconfig to the metric-compatible Liberation fonts.
     fonts-dejavu-core fonts-liberation2
