@@ -578,20 +578,24 @@ void TestMvTreeWidget::columnsStayInView()
 void TestMvTreeWidget::windowRoom_data()
 {
     QTest::addColumn<int>("repositories");
+    QTest::addColumn<bool>("allReady");
     QTest::addColumn<QString>("steps");
 
+    // Every fixed status, an error with its reason and progress texts; or every repository
+    // "Ready", where the Status column needs little.
     for (int repositories : {2, 200}) {
-        QTest::addRow("%d, open, close", repositories) << repositories << "open close";
-        QTest::addRow("%d, maximize, open, restore, close", repositories) << repositories << "maximize open restore close";
-        QTest::addRow("%d, open, maximize, close, restore", repositories) << repositories << "open maximize close restore";
-        QTest::addRow("%d, open, maximize, restore, close", repositories) << repositories << "open maximize restore close";
+        QTest::addRow("%d, open, close", repositories) << repositories << false << "open close";
+        QTest::addRow("%d, maximize, open, restore, close", repositories) << repositories << false << "maximize open restore close";
+        QTest::addRow("%d, open, maximize, close, restore", repositories) << repositories << false << "open maximize close restore";
+        QTest::addRow("%d, open, maximize, restore, close", repositories) << repositories << false << "open maximize restore close";
+        QTest::addRow("%d ready, open, close", repositories) << repositories << true << "open close";
     }
-
 }
 
 void TestMvTreeWidget::windowRoom()
 {
     QFETCH(int, repositories);
+    QFETCH(bool, allReady);
     QFETCH(QString, steps);
 
     // The reason of a failed torrent download as the engine gives it.
@@ -606,9 +610,9 @@ void TestMvTreeWidget::windowRoom()
     std::vector<std::unique_ptr<FakeRepository>> fakes;
     QList<IRepository *> list;
     for (int i = 0; i < repositories; ++i) {
-        fakes.push_back(std::make_unique<FakeRepository>(QStringLiteral("Demo Community %1").arg(i),
-                                                         i == 0 ? longError : statuses.at(i % statuses.size())));
-        fakes.back()->setProgress(i % 2 ? QStringLiteral("1536.00 / 20480.00") : QStringLiteral("???"));
+        const QString status = allReady ? SyncStatus::READY : i == 0 ? longError : statuses.at(i % statuses.size());
+        fakes.push_back(std::make_unique<FakeRepository>(QStringLiteral("Demo Community %1").arg(i), status));
+        fakes.back()->setProgress(i % 2 && !allReady ? QStringLiteral("1536.00 / 20480.00") : QStringLiteral("???"));
         list << fakes.back().get();
     }
     MainWindow main;
@@ -626,8 +630,21 @@ void TestMvTreeWidget::windowRoom()
         all.removeAll(QString());
         return all.join(QStringLiteral("; "));
     };
+    const auto roomForTheError = [&] {
+        const QHeaderView *head = tree.header();
+        int others = 0;
+        for (int column : {0, 3, 4, 5, 6})
+            others += head->sectionSize(column);
+        int names = 0;
+        for (const MvTreeItem *row : tree.rows())
+            names = qMax(names, tree.fontMetrics().horizontalAdvance(row->text(1)));
+        const int margins = 4 * (tree.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &tree) + 1);
+        return tree.viewport()->width() - others - names - margins >= tree.fontMetrics().horizontalAdvance(longError);
+    };
     settle();
     QTRY_COMPARE_WITH_TIMEOUT(faults(), QString(), 5000);
+    if (!allReady && roomForTheError())
+        QVERIFY(!cutInCell(tree, 2, longError));
 
     const QSize normal = main.size();
     QSize maximized;
@@ -651,11 +668,8 @@ void TestMvTreeWidget::windowRoom()
         settle();
         const bool open = main.settingsView()->isVisible();
         if (main.isMaximized()) {
-            // A maximized window keeps its size, and on a screen that has room the whole error
-            // shows.
+            // A maximized window keeps its size.
             QTRY_COMPARE_WITH_TIMEOUT(main.size(), maximized, 5000);
-            if (main.width() >= 1600 && !open)
-                QTRY_VERIFY_WITH_TIMEOUT(!cutInCell(tree, 2, longError), 5000);
         } else if (!open) {
             QTRY_COMPARE_WITH_TIMEOUT(main.size(), normal, 5000);
         } else if (grown.isValid()) {
@@ -666,11 +680,14 @@ void TestMvTreeWidget::windowRoom()
             grown = main.size();
             // As the player sees it, kept beside the test.
             QTRY_COMPARE_WITH_TIMEOUT(faults(), QString(), 5000);
-            const QString picture = QCoreApplication::applicationDirPath() + QStringLiteral("/room-%1-%2.png")
-                .arg(QGuiApplication::platformName()).arg(repositories);
+            const QString picture = QCoreApplication::applicationDirPath() + QStringLiteral("/room-%1-%2%3.png")
+                .arg(QGuiApplication::platformName()).arg(repositories).arg(allReady ? "-ready" : "");
             QVERIFY(main.grab().save(picture));
         }
         QTRY_COMPARE_WITH_TIMEOUT(faults(), QString(), 5000);
+        // Where the names leave room for it, the whole error shows.
+        if (!allReady && roomForTheError())
+            QVERIFY(!cutInCell(tree, 2, longError));
     }
 }
 
