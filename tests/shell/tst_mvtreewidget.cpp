@@ -118,9 +118,9 @@ bool isFixedStatus(const QString &status)
 }
 
 // What the player cannot read in the rows: a name cut (unless long names are allowed), a fixed
-// status cut while the names leave room, a text cut without the whole of it in its tool tip, or a
-// tool tip on a text that shows whole.
-QString unreadable(MvTreeWidget &tree, bool longNames = false)
+// status cut while the names or the window elsewhere leave room, a text cut without the whole of
+// it in its tool tip, or a tool tip on a text that shows whole.
+QString unreadable(MvTreeWidget &tree, bool longNames = false, bool roomElsewhere = false)
 {
     const int margins = 2 * (tree.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &tree) + 1);
     int widestName = 0;
@@ -133,7 +133,7 @@ QString unreadable(MvTreeWidget &tree, bool longNames = false)
         for (int column : {1, 2, 3}) {
             const QString text = row->text(column);
             const bool cut = cutInCell(tree, column, text);
-            if (cut && ((column == 1 && !longNames) || (isFixedStatus(text) && namesLeaveRoom)))
+            if (cut && ((column == 1 && !longNames) || (isFixedStatus(text) && (namesLeaveRoom || roomElsewhere))))
                 faults << QStringLiteral("\"%1\" cut to %2 px").arg(text).arg(tree.header()->sectionSize(column));
             else if (cut && row->toolTip(column) != text)
                 faults << QStringLiteral("\"%1\" cut without its tool tip").arg(text);
@@ -625,8 +625,11 @@ void TestMvTreeWidget::windowRoom()
     QVERIFY(QTest::qWaitForWindowExposed(&main));
     tree.setRepositories(list);
     const auto faults = [&] {
-        QStringList all = {outOfView(tree), unreadable(tree),
-                           main.settingsView()->isVisible() ? numbersCut(main) : QString()};
+        // The page takes no more than the tree leaves it, down to what its own fields need.
+        const MvSettingsView *page = main.settingsView();
+        const bool pageGivesWay = page->isVisible() && page->width() > page->minimumSizeHint().width();
+        QStringList all = {outOfView(tree), unreadable(tree, false, pageGivesWay),
+                           page->isVisible() ? numbersCut(main) : QString()};
         all.removeAll(QString());
         return all.join(QStringLiteral("; "));
     };
