@@ -1,9 +1,6 @@
 #include "shell/gui/MvTreeItem.h"
 
-#include <cmath>
-
 #include <QCheckBox>
-#include <QFontMetricsF>
 #include <QPushButton>
 
 #include "model/IRepository.h"
@@ -124,7 +121,7 @@ void MvTreeItem::setCellText(int column, const QString &text)
     const auto *tree = static_cast<const MvTreeWidget *>(treeWidget());
     if (!tree)
         return;
-    m_textWidths[column - NameColumn] = int(std::ceil(QFontMetricsF(tree->font()).horizontalAdvance(text)));
+    m_textWidths[column - NameColumn] = tree->textWidth(text);
     updateToolTip(column, tree->textRoom(column));
 }
 

@@ -5,7 +5,6 @@
 
 #include <QCheckBox>
 #include <QEvent>
-#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMessageBox>
@@ -66,6 +65,7 @@ private:
 
 MvTreeWidget::MvTreeWidget(QWidget *parent)
     : QTreeWidget(parent)
+    , m_metrics(font())
 {
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, &MvTreeWidget::showContextMenu);
@@ -168,7 +168,7 @@ void MvTreeWidget::sizeColumns()
     m_statusGiven = head->sectionSize(StatusColumn);
     int fixedStatus = 0;
     for (const QString &status : fixedStatuses())
-        fixedStatus = qMax(fixedStatus, cellWidthFor(int(std::ceil(QFontMetricsF(font()).horizontalAdvance(status)))));
+        fixedStatus = qMax(fixedStatus, cellWidthFor(textWidth(status)));
     m_statusKept = qMax(fixedStatus, head->sectionSizeHint(StatusColumn));
     // Stretched once, the name takes the width the others leave; reading its size applies the
     // stretch. Back in the interactive mode, the player can resize it.
@@ -260,6 +260,24 @@ void MvTreeWidget::measureCellMargin()
     const QRect text = style()->subElementRect(QStyle::SE_ItemViewItemText, &option, this);
     const int textMargin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
     m_cellMargin = option.rect.width() - text.width() + 2 * textMargin;
+    const QFontMetricsF metrics(font());
+    if (metrics != m_metrics) {
+        m_metrics = metrics;
+        m_textWidths.clear();
+    }
+}
+
+int MvTreeWidget::textWidth(const QString &text) const
+{
+    // The statuses are a few texts shown again and again: each is measured once.
+    const auto known = m_textWidths.constFind(text);
+    if (known != m_textWidths.cend())
+        return *known;
+    if (m_textWidths.size() >= 4096)
+        m_textWidths.clear();
+    const int width = int(std::ceil(m_metrics.horizontalAdvance(text)));
+    m_textWidths.insert(text, width);
+    return width;
 }
 
 int MvTreeWidget::cellWidthFor(int textWidth) const

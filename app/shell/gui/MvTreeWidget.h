@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFontMetricsF>
+#include <QHash>
 #include <QList>
 #include <QPoint>
 #include <QString>
@@ -36,6 +38,8 @@ public:
     // The width a cell of that column leaves for its text; a longer text is cut, and the cell's
     // tool tip then shows it whole.
     int textRoom(int column) const;
+    // The width of a text in the cells' font.
+    int textWidth(const QString &text) const;
     // The tree's width at which every name and every status shows whole (a status no wider than
     // its column is first given): what the settings page leaves the tree when the screen is short.
     int readableWidth() const;
@@ -77,4 +81,6 @@ private:
     bool m_nameByPlayer = false;
     bool m_statusByPlayer = false;
     int m_cellMargin = 0;
+    QFontMetricsF m_metrics;
+    mutable QHash<QString, int> m_textWidths;
 };
