@@ -169,6 +169,16 @@ QString numbersCut(MainWindow &main)
     return faults.join(QStringLiteral(", "));
 }
 
+// Where a test keeps its pictures: beside the test, named for the desktop when it has one, since
+// the runs on each desktop may draw at the same time.
+QString picturePath(const QString &name)
+{
+    const QByteArray screen = qgetenv("MORVANE_TEST_SCREEN");
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/')
+        + (screen.isEmpty() ? QString() : QStringLiteral("desktop-%1-").arg(QString::fromLatin1(screen))) + name
+        + QStringLiteral(".png");
+}
+
 // The layouts and the splitter place their widgets once the events they posted are handled.
 void settle()
 {
@@ -536,9 +546,8 @@ void TestMvTreeWidget::columnsStayInView()
     settle();
     QTRY_COMPARE_WITH_TIMEOUT(outOfView(tree), QString(), 5000);
 
-    const QString picture = QCoreApplication::applicationDirPath() + QStringLiteral("/tree-")
-        + QString::fromLatin1(QTest::currentDataTag()).remove(QLatin1Char(',')).replace(QLatin1Char(' '), QLatin1Char('-'))
-        + QStringLiteral(".png");
+    const QString picture = picturePath(QStringLiteral("tree-")
+        + QString::fromLatin1(QTest::currentDataTag()).remove(QLatin1Char(',')).replace(QLatin1Char(' '), QLatin1Char('-')));
     QVERIFY(main.grab().save(picture));
     qInfo("%s: window %dx%d", qPrintable(picture), main.width(), main.height());
 
@@ -683,8 +692,7 @@ void TestMvTreeWidget::windowRoom()
             grown = main.size();
             // As the player sees it, kept beside the test.
             QTRY_COMPARE_WITH_TIMEOUT(faults(), QString(), 5000);
-            const QString picture = QCoreApplication::applicationDirPath() + QStringLiteral("/room-%1-%2%3.png")
-                .arg(QGuiApplication::platformName()).arg(repositories).arg(allReady ? "-ready" : "");
+            const QString picture = picturePath(QStringLiteral("room-%1%2").arg(repositories).arg(allReady ? "-ready" : ""));
             QVERIFY(main.grab().save(picture));
         }
         QTRY_COMPARE_WITH_TIMEOUT(faults(), QString(), 5000);
