@@ -12,6 +12,7 @@ packages=(
     xvfb xauth iproute2 util-linux
     # A case-insensitive file system for the tests: exFAT in an image on a loop device, through FUSE.
     exfat-fuse exfatprogs
+    openbox  # a window manager under Xvfb, for the tests of the window's room (maximize, restore)
     # Fonts the window names: "DejaVu Sans Mono" for the rates; "Courier New" and
     # "Times New Roman" resolve through fontconfig to the metric-compatible Liberation fonts.
     fonts-dejavu-core fonts-liberation2

@@ -7,10 +7,12 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QSplitter>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -80,6 +82,7 @@ private slots:
     void refusedLaunchIsShown_data();
     void refusedLaunchIsShown();
     void repositoryTicksResolve();
+    void errorReasonShowsInItsToolTip();
     void modContextMenu();
     void modMenuActionsFindTheirModAgain_data();
     void modMenuActionsFindTheirModAgain();
@@ -442,6 +445,50 @@ void TestMainWindow::repositoryTicksResolve()
         QVERIFY(tick->isEnabled());
     }
 
+    m_repositories.removeOne(broken);
+    tree.setRepositories(repositoryList());
+    broken->stopUpdates();
+}
+
+// A mod whose torrent file the server does not have shows the engine's reason in its status; the
+// Status column is too narrow for the whole of it in a window of 800 px, so the row's tool tip
+// shows it whole, and a window wide enough shows it whole in the cell. The repository says
+// "Error", which needs no tool tip.
+void TestMainWindow::errorReasonShowsInItsToolTip()
+{
+    MvTreeWidget &tree = *m_window->treeWidget();
+    SettingsModel::instance()->setTicked(QString(), QStringLiteral("Missing"), true);
+    auto broken = QSharedPointer<Repository>::create(QStringLiteral("Missing"), QStringLiteral("127.0.0.1"), 2602u,
+                                                     QString());
+    QSharedPointer<Mod> gone(new Mod(QStringLiteral("@missing"), m_http.url(QStringLiteral("/mods/@missing.torrent")),
+                                     m_engine),
+                             &QObject::deleteLater);
+    new ModAdapter(gone, broken.get(), false, 0);
+    broken->startUpdates();
+    m_repositories << broken;
+    tree.setRepositories(repositoryList());
+    m_window->settingsView()->hide();
+    m_window->resize(800, 600);
+    tree.expandAll();
+
+    MvTreeItem *mod = rowNamed(tree, QStringLiteral("Missing"), QStringLiteral("@missing"));
+    MvTreeItem *repository = rowNamed(tree, QStringLiteral("Missing"), QString());
+    QTRY_VERIFY_WITH_TIMEOUT((tree.update(), repository->text(2) == SyncStatus::REPOSITORY_ERROR), 60000);
+    const QString status = mod->text(2);
+    QVERIFY2(status.startsWith(SyncStatus::ERRORED) && status.contains(QStringLiteral("Not Found")), qPrintable(status));
+    const int room = tree.header()->sectionSize(2) - 2 * (tree.style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+    QVERIFY2(tree.fontMetrics().horizontalAdvance(status) > room, qPrintable(status));
+    QCOMPARE(mod->toolTip(2), status);
+    QCOMPARE(repository->toolTip(2), QString());
+    QCOMPARE(mod->toolTip(1), QString());
+
+    m_window->resize(2400, 600);
+    QTRY_COMPARE(mod->toolTip(2), QString());
+    QVERIFY(tree.fontMetrics().horizontalAdvance(status)
+            <= tree.header()->sectionSize(2) - 2 * (tree.style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1));
+    QCOMPARE(mod->text(2), status);
+
+    m_window->resize(800, 600);
     m_repositories.removeOne(broken);
     tree.setRepositories(repositoryList());
     broken->stopUpdates();

@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
@@ -64,6 +66,7 @@ private slots:
     void browseOpensChooserAtTheFolder();
     void chooserClosesBeforeItsMessageBox();
     void pathFieldShowsTheWholePathOnHover();
+    void numbersShowWholeOnTheNarrowestPage();
     void portOutsideTheRange_data();
     void portOutsideTheRange();
     void modDownloadFolder_data();
@@ -332,6 +335,35 @@ void TestMvSettingsView::chooserClosesBeforeItsMessageBox()
 
 // A path longer than its field is cut off there; the field, disabled, cannot be scrolled, and its
 // tool tip shows the whole path, also after a new folder is chosen.
+// However narrow the window makes the page, the limits and the port show every number their
+// fields accept whole: the fields hold room for them.
+void TestMvSettingsView::numbersShowWholeOnTheNarrowestPage()
+{
+    store()->setMaxUpload(QString::number(SettingsModel::maxLimitKiBs));
+    store()->setMaxDownload(QString::number(SettingsModel::maxLimitKiBs));
+    store()->setPort(QString::number(SettingsModel::maxPort), false);
+    MvSettingsView view;
+    view.loadSettings();
+    view.show();
+    view.resize(view.minimumSizeHint());
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QTRY_COMPARE(view.size(), view.minimumSizeHint());
+
+    const QList<QLineEdit *> fields = {child<OptionalSetting>(view, QStringLiteral("uploadSetting"))->lineEdit(),
+                                       child<OptionalSetting>(view, QStringLiteral("downloadSetting"))->lineEdit(),
+                                       child<QLineEdit>(view, QStringLiteral("portLineEdit"))};
+    for (QLineEdit *field : fields) {
+        QStyleOptionFrame option;
+        option.initFrom(field);
+        option.rect = field->rect();
+        option.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field);
+        // A line edit keeps 2 px on either side of its text.
+        const int room = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field).width() - 4;
+        QVERIFY2(field->fontMetrics().horizontalAdvance(field->text()) <= room,
+                 qPrintable(QStringLiteral("%1 in %2 px").arg(field->text()).arg(room)));
+    }
+}
+
 void TestMvSettingsView::pathFieldShowsTheWholePathOnHover()
 {
     const QString deep = path(QStringLiteral("a folder with a rather long name/and another one below it/teamspeak"));

@@ -5,8 +5,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QHeaderView>
+#include <QHelpEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStyle>
@@ -14,17 +17,24 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTimer>
+#include <QToolTip>
 #include <QtTest>
 
 #include "ContextMenu.h"
+#include "DesktopScreen.h"
 #include "FakeRows.h"
+#include "foundation/SettingsModel.h"
 #include "model/SyncStatus.h"
 #include "shell/gui/MainWindow.h"
 #include "shell/gui/MvSettingsView.h"
 #include "shell/gui/MvTreeItem.h"
+#include "shell/gui/OptionalSetting.h"
 #include "shell/gui/MvTreeWidget.h"
 
 namespace {
+// Why the desktop asked for by MORVANE_TEST_SCREEN could not be had; the tests are then skipped.
+QString desktopMissing;
+
 const QStringList allStatuses = {
     SyncStatus::CHECKING, SyncStatus::CHECKING_PATCHES, SyncStatus::DOWNLOADING,
     SyncStatus::DOWNLOADING_PATCHES, SyncStatus::ERRORED + QStringLiteral("disk full"),
@@ -93,6 +103,82 @@ QString outOfView(MvTreeWidget &tree)
     faults.removeDuplicates();
     return faults.join(QStringLiteral(", "));
 }
+// Whether the style cuts that text in a cell of that column: it draws the text inside the cell's
+// margins and elides it where it is wider.
+bool cutInCell(const MvTreeWidget &tree, int column, const QString &text)
+{
+    const int margin = tree.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &tree) + 1;
+    const int room = tree.header()->sectionSize(column) - 2 * margin;
+    return QFontMetrics(tree.font()).elidedText(text, Qt::ElideRight, room) != text;
+}
+
+bool isFixedStatus(const QString &status)
+{
+    return allStatuses.contains(status) && !status.startsWith(SyncStatus::ERRORED);
+}
+
+// What the player cannot read in the rows: a name cut (unless long names are allowed), a fixed
+// status cut while the names or the window elsewhere leave room, a text cut without the whole of
+// it in its tool tip, or a tool tip on a text that shows whole.
+QString unreadable(MvTreeWidget &tree, bool longNames = false, bool roomElsewhere = false)
+{
+    const int margins = 2 * (tree.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &tree) + 1);
+    int widestName = 0;
+    for (const MvTreeItem *row : tree.rows())
+        widestName = qMax(widestName, tree.fontMetrics().horizontalAdvance(row->text(1)));
+    const bool namesLeaveRoom = tree.header()->sectionSize(1) - margins - widestName > 2;
+
+    QStringList faults;
+    for (const MvTreeItem *row : tree.rows()) {
+        for (int column : {1, 2, 3}) {
+            const QString text = row->text(column);
+            const bool cut = cutInCell(tree, column, text);
+            if (cut && ((column == 1 && !longNames) || (isFixedStatus(text) && (namesLeaveRoom || roomElsewhere))))
+                faults << QStringLiteral("\"%1\" cut to %2 px").arg(text).arg(tree.header()->sectionSize(column));
+            else if (cut && row->toolTip(column) != text)
+                faults << QStringLiteral("\"%1\" cut without its tool tip").arg(text);
+            else if (!cut && !row->toolTip(column).isEmpty())
+                faults << QStringLiteral("\"%1\" whole with a tool tip").arg(text);
+        }
+        if (faults.size() > 3)
+            break;
+    }
+    return faults.join(QStringLiteral(", "));
+}
+
+// The number fields of the settings page whose number does not show whole.
+QString numbersCut(MainWindow &main)
+{
+    QStringList faults;
+    const QList<QLineEdit *> fields = {
+        main.findChild<OptionalSetting *>(QStringLiteral("uploadSetting"))->lineEdit(),
+        main.findChild<OptionalSetting *>(QStringLiteral("downloadSetting"))->lineEdit(),
+        main.findChild<QLineEdit *>(QStringLiteral("portLineEdit")),
+    };
+    for (QLineEdit *field : fields) {
+        QStyleOptionFrame option;
+        option.initFrom(field);
+        option.rect = field->rect();
+        option.lineWidth = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, field);
+        const QRect contents = field->style()->subElementRect(QStyle::SE_LineEditContents, &option, field);
+        // A line edit keeps 2 px on either side of its text.
+        const int room = contents.width() - 4 - field->textMargins().left() - field->textMargins().right();
+        if (field->fontMetrics().horizontalAdvance(field->text()) > room)
+            faults << QStringLiteral("%1 \"%2\" in %3 px").arg(field->parentWidget()->objectName(), field->text()).arg(room);
+    }
+    return faults.join(QStringLiteral(", "));
+}
+
+// Where a test keeps its pictures: beside the test, named for the desktop when it has one, since
+// the runs on each desktop may draw at the same time.
+QString picturePath(const QString &name)
+{
+    const QByteArray screen = qgetenv("MORVANE_TEST_SCREEN");
+    return QCoreApplication::applicationDirPath() + QLatin1Char('/')
+        + (screen.isEmpty() ? QString() : QStringLiteral("desktop-%1-").arg(QString::fromLatin1(screen))) + name
+        + QStringLiteral(".png");
+}
+
 // The layouts and the splitter place their widgets once the events they posted are handled.
 void settle()
 {
@@ -119,6 +205,11 @@ private slots:
     void rebuildShowsModelTicksCollapsed();
     void columnsStayInView_data();
     void columnsStayInView();
+    void windowRoom_data();
+    void windowRoom();
+    void nameColumnFollowsTheWindowUntilDragged();
+    void cutTextsShowWholeInToolTips_data();
+    void cutTextsShowWholeInToolTips();
 
 private:
     QTemporaryDir m_home;
@@ -126,6 +217,8 @@ private:
 
 void TestMvTreeWidget::initTestCase()
 {
+    if (!desktopMissing.isEmpty())
+        QSKIP(qPrintable(desktopMissing));
     QVERIFY(m_home.isValid());
     qputenv("MORVANE_HOME", m_home.filePath(QStringLiteral("program")).toLocal8Bit());
     qputenv("HOME", m_home.path().toLocal8Bit());
@@ -453,14 +546,15 @@ void TestMvTreeWidget::columnsStayInView()
     settle();
     QTRY_COMPARE_WITH_TIMEOUT(outOfView(tree), QString(), 5000);
 
-    const QString picture = QCoreApplication::applicationDirPath() + QStringLiteral("/tree-")
-        + QString::fromLatin1(QTest::currentDataTag()).remove(QLatin1Char(',')).replace(QLatin1Char(' '), QLatin1Char('-'))
-        + QStringLiteral(".png");
+    const QString picture = picturePath(QStringLiteral("tree-")
+        + QString::fromLatin1(QTest::currentDataTag()).remove(QLatin1Char(',')).replace(QLatin1Char(' '), QLatin1Char('-')));
     QVERIFY(main.grab().save(picture));
     qInfo("%s: window %dx%d", qPrintable(picture), main.width(), main.height());
 
     const QHeaderView *head = tree.header();
-    if (window == QLatin1String("larger") || window == QLatin1String("maximized")) {
+    // A screen of 1024 px has no room for the page beside a tree of the form's own width.
+    const bool roomForThePage = main.screen()->availableGeometry().width() >= 1366;
+    if ((window == QLatin1String("larger") || window == QLatin1String("maximized")) && (!settingsOpen || roomForThePage)) {
         // The room the window gained went to the names.
         QVERIFY2(head->length() >= tree.viewport()->width(), qPrintable(QString::number(head->length())));
         for (int column = 0; column < tree.columnCount(); ++column) {
@@ -469,9 +563,10 @@ void TestMvTreeWidget::columnsStayInView()
         }
     }
     if (settingsOpen && window == QLatin1String("as built")) {
-        // The screen has room: the window grew and the tree kept its width; closing the page
+        // Where the screen has room the window grew and the tree kept its width; closing the page
         // gives the width back.
-        QTRY_COMPARE_WITH_TIMEOUT(tree.width(), treeBefore, 5000);
+        if (roomForThePage)
+            QTRY_COMPARE_WITH_TIMEOUT(tree.width(), treeBefore, 5000);
         QVERIFY(main.settingsView()->width() >= main.settingsView()->minimumSizeHint().width());
         QTest::mousePress(settingsButton, Qt::LeftButton);
         QTest::mouseRelease(settingsButton, Qt::LeftButton);
@@ -484,12 +579,256 @@ void TestMvTreeWidget::columnsStayInView()
         QCOMPARE(main.size(), before);
 }
 
+// The settings page takes its room from the window when it opens and gives exactly that room
+// back when it closes, also when the window is maximized and restored in between; while it is
+// open, the names, the fixed statuses and the page's numbers show whole, and a longer text shows
+// whole in its tool tip. On the offscreen platform and on desktops of a window manager
+// (MORVANE_TEST_SCREEN): a screen of 1024 x 768 has no room for the page's own width.
+void TestMvTreeWidget::windowRoom_data()
+{
+    QTest::addColumn<int>("repositories");
+    QTest::addColumn<bool>("allReady");
+    QTest::addColumn<QString>("steps");
+
+    // Every fixed status, an error with its reason and progress texts; or every repository
+    // "Ready", where the Status column needs little.
+    for (int repositories : {2, 200}) {
+        QTest::addRow("%d, open, close", repositories) << repositories << false << "open close";
+        QTest::addRow("%d, maximize, open, restore, close", repositories) << repositories << false << "maximize open restore close";
+        QTest::addRow("%d, open, maximize, close, restore", repositories) << repositories << false << "open maximize close restore";
+        QTest::addRow("%d, open, maximize, restore, close", repositories) << repositories << false << "open maximize restore close";
+        QTest::addRow("%d ready, open, close", repositories) << repositories << true << "open close";
+    }
+}
+
+void TestMvTreeWidget::windowRoom()
+{
+    QFETCH(int, repositories);
+    QFETCH(bool, allReady);
+    QFETCH(QString, steps);
+
+    // The reason of a failed torrent download as the engine gives it.
+    const QString longError = SyncStatus::ERRORED
+        + QStringLiteral("Torrent download failed: Error transferring http://127.0.0.1:41234/mods/@demo_core.torrent"
+                         " - server replied: Not Found");
+    QStringList statuses;
+    for (const QString &status : allStatuses) {
+        if (isFixedStatus(status))
+            statuses << status;
+    }
+    std::vector<std::unique_ptr<FakeRepository>> fakes;
+    QList<IRepository *> list;
+    for (int i = 0; i < repositories; ++i) {
+        const QString status = allReady ? SyncStatus::READY : i == 0 ? longError : statuses.at(i % statuses.size());
+        fakes.push_back(std::make_unique<FakeRepository>(QStringLiteral("Demo Community %1").arg(i), status));
+        fakes.back()->setProgress(i % 2 && !allReady ? QStringLiteral("1536.00 / 20480.00") : QStringLiteral("???"));
+        list << fakes.back().get();
+    }
+    MainWindow main;
+    main.settingsView()->loadSettings();
+    for (const QString &name : {QStringLiteral("uploadSetting"), QStringLiteral("downloadSetting")})
+        main.findChild<OptionalSetting *>(name)->lineEdit()->setText(QString::number(SettingsModel::maxLimitKiBs));
+    main.findChild<QLineEdit *>(QStringLiteral("portLineEdit"))->setText(QString::number(SettingsModel::maxPort));
+    MvTreeWidget &tree = *main.treeWidget();
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    tree.setRepositories(list);
+    const auto faults = [&] {
+        // The page takes no more than the tree leaves it, down to what its own fields need.
+        const MvSettingsView *page = main.settingsView();
+        const bool pageGivesWay = page->isVisible() && page->width() > page->minimumSizeHint().width();
+        QStringList all = {outOfView(tree), unreadable(tree, false, pageGivesWay),
+                           page->isVisible() ? numbersCut(main) : QString()};
+        all.removeAll(QString());
+        return all.join(QStringLiteral("; "));
+    };
+    const auto roomForTheError = [&] {
+        const QHeaderView *head = tree.header();
+        int others = 0;
+        for (int column : {0, 3, 4, 5, 6})
+            others += head->sectionSize(column);
+        int names = 0;
+        for (const MvTreeItem *row : tree.rows())
+            names = qMax(names, tree.fontMetrics().horizontalAdvance(row->text(1)));
+        const int margins = 4 * (tree.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &tree) + 1);
+        return tree.viewport()->width() - others - names - margins >= tree.fontMetrics().horizontalAdvance(longError);
+    };
+    settle();
+    QTRY_COMPARE_WITH_TIMEOUT(faults(), QString(), 5000);
+    if (!allReady && roomForTheError())
+        QVERIFY(!cutInCell(tree, 2, longError));
+
+    const QSize normal = main.size();
+    QSize maximized;
+    QSize grown;
+    auto *settingsButton = main.findChild<QPushButton *>(QStringLiteral("settingsButton"));
+    for (const QString &step : steps.split(QLatin1Char(' '))) {
+        if (step == QLatin1String("open") || step == QLatin1String("close")) {
+            QTest::mousePress(settingsButton, Qt::LeftButton);
+            QTest::mouseRelease(settingsButton, Qt::LeftButton);
+            QCOMPARE(main.settingsView()->isVisible(), step == QLatin1String("open"));
+        } else if (step == QLatin1String("maximize")) {
+            const QSize before = main.size();
+            main.showMaximized();
+            if (!QTest::qWaitFor([&] { return main.isMaximized() && main.size() != before; }, 5000))
+                QSKIP("this platform does not maximize windows (an X server without a window manager)");
+            maximized = main.size();
+        } else {
+            main.showNormal();
+            QTRY_VERIFY(!main.isMaximized());
+        }
+        settle();
+        const bool open = main.settingsView()->isVisible();
+        if (main.isMaximized()) {
+            // A maximized window keeps its size.
+            QTRY_COMPARE_WITH_TIMEOUT(main.size(), maximized, 5000);
+        } else if (!open) {
+            QTRY_COMPARE_WITH_TIMEOUT(main.size(), normal, 5000);
+        } else if (grown.isValid()) {
+            QTRY_COMPARE_WITH_TIMEOUT(main.size(), grown, 5000);
+        } else {
+            // The page's room, as far as the screen allows.
+            QTRY_VERIFY_WITH_TIMEOUT(main.width() > normal.width() && main.size() != maximized, 5000);
+            grown = main.size();
+            // As the player sees it, kept beside the test.
+            QTRY_COMPARE_WITH_TIMEOUT(faults(), QString(), 5000);
+            const QString picture = picturePath(QStringLiteral("room-%1%2").arg(repositories).arg(allReady ? "-ready" : ""));
+            QVERIFY(main.grab().save(picture));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(faults(), QString(), 5000);
+        // Where the names leave room for it, the whole error shows.
+        if (!allReady && roomForTheError())
+            QVERIFY(!cutInCell(tree, 2, longError));
+    }
+}
+
+// The Name column is stretched once to the width the others leave, then back in the interactive
+// mode: a window that grows gives it the new width until the player drags its edge; from then on it
+// keeps the player's width, until the rows are rebuilt.
+void TestMvTreeWidget::nameColumnFollowsTheWindowUntilDragged()
+{
+    FakeRepository main(QStringLiteral("Main"), SyncStatus::READY);
+    FakeRepository other(QStringLiteral("Other"), SyncStatus::DOWNLOADING);
+    MainWindow window;
+    MvTreeWidget &tree = *window.treeWidget();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    tree.setRepositories({&main, &other});
+    settle();
+    QHeaderView *head = tree.header();
+    QCOMPARE(head->sectionResizeMode(1), QHeaderView::Interactive);
+    QTRY_COMPARE(outOfView(tree), QString());
+    QCOMPARE(head->length(), tree.viewport()->width());
+
+    const int name = head->sectionSize(1);
+    window.resize(window.width() + 200, window.height());
+    QTRY_COMPARE(head->sectionSize(1), name + 200);
+    QCOMPARE(head->length(), tree.viewport()->width());
+
+    // The player drags the edge between Name and Status 60 px to the left.
+    const int edge = head->sectionViewportPosition(2);
+    const int y = head->height() / 2;
+    QTest::mousePress(head->viewport(), Qt::LeftButton, {}, QPoint(edge - 1, y));
+    QTest::mouseMove(head->viewport(), QPoint(edge - 31, y));
+    QTest::mouseMove(head->viewport(), QPoint(edge - 61, y));
+    QTest::mouseRelease(head->viewport(), Qt::LeftButton, {}, QPoint(edge - 61, y));
+    const int dragged = head->sectionSize(1);
+    QCOMPARE(dragged, name + 200 - 60);
+
+    window.resize(window.width() + 100, window.height());
+    QTRY_VERIFY(tree.viewport()->width() > head->sectionViewportPosition(6) + head->sectionSize(6) + 80);
+    QCOMPARE(head->sectionSize(1), dragged);
+    window.resize(window.width() - 300, window.height());
+    QTRY_COMPARE(outOfView(tree).contains(QStringLiteral("column 6")), true);
+    QCOMPARE(head->sectionSize(1), dragged);
+
+    // Rebuilt rows are sized anew.
+    tree.setRepositories({&main, &other});
+    settle();
+    QTRY_COMPARE(outOfView(tree), QString());
+    QCOMPARE(head->length(), tree.viewport()->width());
+    QCOMPARE(head->sectionResizeMode(1), QHeaderView::Interactive);
+}
+
+// A name, status or progress text that its column cuts shows whole in the cell's tool tip, on
+// repository rows as on mod rows (the mods' rows come with the real model, tst_mainwindow); a
+// text that shows whole has none, also once its column has been widened.
+void TestMvTreeWidget::cutTextsShowWholeInToolTips_data()
+{
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("cut");
+
+    const QString reason = SyncStatus::ERRORED
+        + QStringLiteral("Torrent download failed: Error transferring http://127.0.0.1:41234/mods/@demo_core.torrent"
+                         " - server replied: Not Found");
+    QTest::newRow("long name") << 1 << QStringLiteral("Demo Community: Altis Life, Tanoa and the long weekend operations server") << true;
+    QTest::newRow("short name") << 1 << QStringLiteral("Demo Community") << false;
+    QTest::newRow("error with its reason") << 2 << reason << true;
+    QTest::newRow("repository error") << 2 << SyncStatus::REPOSITORY_ERROR << false;
+    QTest::newRow("fixed status") << 2 << SyncStatus::CHECKING_PATCHES << false;
+    QTest::newRow("long progress") << 3 << QStringLiteral("1048576.00 / 2097152.00") << true;
+    QTest::newRow("short progress") << 3 << QStringLiteral("???") << false;
+}
+
+void TestMvTreeWidget::cutTextsShowWholeInToolTips()
+{
+    QFETCH(int, column);
+    QFETCH(QString, text);
+    QFETCH(bool, cut);
+
+    FakeRepository other(QStringLiteral("Other"), SyncStatus::READY);
+    FakeRepository repository(column == 1 ? text : QStringLiteral("Main"), SyncStatus::READY);
+    repository.setProgress(QStringLiteral("???"));
+    MainWindow window;
+    MvTreeWidget &tree = *window.treeWidget();
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    tree.setRepositories({&other, &repository});
+    settle();
+    // The texts come with the refresh.
+    if (column == 2)
+        repository.setStatus(text);
+    else if (column == 3)
+        repository.setProgress(text);
+    tree.update();
+    settle();
+    MvTreeItem *row = tree.rows().at(1);
+    QCOMPARE(row->text(column), text);
+    QCOMPARE(cutInCell(tree, column, text), cut);
+    QCOMPARE(row->toolTip(column), cut ? text : QString());
+    QTRY_COMPARE(unreadable(tree, true), QString());
+
+    // What the player sees when the mouse rests on the cell.
+    tree.doItemsLayout();
+    const QRect cell = tree.visualRect(tree.model()->index(1, column));
+    QHelpEvent hover(QEvent::ToolTip, cell.center(), tree.viewport()->mapToGlobal(cell.center()));
+    QCoreApplication::sendEvent(tree.viewport(), &hover);
+    if (cut)
+        QTRY_COMPARE(QToolTip::text(), text);
+    else
+        QVERIFY(!QToolTip::isVisible() || QToolTip::text() != text);
+    QToolTip::hideText();
+
+    // Widened by the player, the column shows it whole, and the tool tip goes.
+    tree.header()->resizeSection(column, tree.header()->sectionSize(column) + QFontMetrics(tree.font()).horizontalAdvance(text));
+    QVERIFY(!cutInCell(tree, column, text));
+    QCOMPARE(row->toolTip(column), QString());
+}
+
 // The offscreen platform's own screen is 800 x 600, the window's own size: a screen of a small
-// laptop gives the window room to grow, as a player's has.
+// laptop gives the window room to grow, as a player's has. MORVANE_TEST_SCREEN ("1024x768") runs
+// the tests on a desktop of that size instead: an X server with a window manager.
 int main(int argc, char *argv[])
 {
     QTemporaryFile screens;
-    if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && screens.open()) {
+    DesktopScreen desktop;
+    const QByteArray screenSize = qgetenv("MORVANE_TEST_SCREEN");
+    if (!screenSize.isEmpty()) {
+        std::string why;
+        if (!desktop.start(screenSize.toStdString(), &why))
+            desktopMissing = QString::fromStdString(why);
+    } else if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && screens.open()) {
         screens.write(R"({"screens": [{"name": "laptop", "x": 0, "y": 0, "width": 1366, "height": 768, "logicalDpi": 96}]})");
         screens.flush();
         qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(screens.fileName()));

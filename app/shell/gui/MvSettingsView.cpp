@@ -67,6 +67,7 @@ MvSettingsView::MvSettingsView(QWidget *parent)
     connect(m_ui->portLineEdit, &QLineEdit::textChanged, this, [this] { showAcceptance(m_ui->portLineEdit); });
     m_ui->uploadSetting->setRange(0, SettingsModel::maxLimitKiBs);
     m_ui->downloadSetting->setRange(0, SettingsModel::maxLimitKiBs);
+    OptionalSetting::fitNumbers(m_ui->portLineEdit, SettingsModel::minPort, SettingsModel::maxPort);
     hide();
 }
 

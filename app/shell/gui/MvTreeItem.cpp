@@ -74,7 +74,7 @@ QPushButton *MvTreeItem::joinButton() const
 
 void MvTreeItem::init()
 {
-    setText(NameColumn, m_item->name());
+    setCellText(NameColumn, m_item->name());
     setText(SizeColumn, m_item->sizeText());
     // The tick box is a cell widget; the toolkit's own selection, editing and ticking stay off.
     setFlags(Qt::ItemIsEnabled);
@@ -110,7 +110,31 @@ void MvTreeItem::resolveTick()
 void MvTreeItem::setTextIfChanged(int column, const QString &text)
 {
     if (this->text(column) != text)
-        setText(column, text);
+        setCellText(column, text);
+}
+
+void MvTreeItem::setCellText(int column, const QString &text)
+{
+    setText(column, text);
+    if (column < NameColumn || column > ProgressColumn)
+        return;
+    const auto *tree = static_cast<const MvTreeWidget *>(treeWidget());
+    if (!tree)
+        return;
+    m_textWidths[column - NameColumn] = tree->textWidth(text);
+    updateToolTip(column, tree->textRoom(column));
+}
+
+int MvTreeItem::textWidth(int column) const
+{
+    return column >= NameColumn && column <= ProgressColumn ? m_textWidths[column - NameColumn] : 0;
+}
+
+void MvTreeItem::updateToolTip(int column, int room)
+{
+    const QString toolTip = textWidth(column) > room ? text(column) : QString();
+    if (this->toolTip(column) != toolTip)
+        setToolTip(column, toolTip);
 }
 
 void MvTreeItem::refresh()

@@ -36,6 +36,12 @@ public:
 
     void refresh();
 
+    // The width of the text in that cell, in the tree's font (name, status and progress cells).
+    int textWidth(int column) const;
+    // Shows the cell's whole text as its tool tip while the column leaves it less room than it
+    // needs.
+    void updateToolTip(int column, int room);
+
 private:
     Q_DISABLE_COPY_MOVE(MvTreeItem)
 
@@ -44,6 +50,7 @@ private:
     bool tickPending() const;
     void resolveTick();
     void setTextIfChanged(int column, const QString &text);
+    void setCellText(int column, const QString &text);
 
     ISyncItem *const m_item;
     QCheckBox *const m_tickBox;
@@ -55,4 +62,6 @@ private:
     QObject m_connections;
     // Since the last click, for a repository that never reaches the state the click asked for.
     QElapsedTimer m_sinceClick;
+    // Text widths of the name, status and progress cells, measured when their text is set.
+    int m_textWidths[3] = {0, 0, 0};
 };

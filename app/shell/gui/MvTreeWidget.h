@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFontMetricsF>
+#include <QHash>
 #include <QList>
 #include <QPoint>
 #include <QString>
@@ -33,6 +35,15 @@ public:
     int tickGracePeriod() const;
     void setTickGracePeriod(int milliseconds);
 
+    // The width a cell of that column leaves for its text; a longer text is cut, and the cell's
+    // tool tip then shows it whole.
+    int textRoom(int column) const;
+    // The width of a text in the cells' font.
+    int textWidth(const QString &text) const;
+    // The tree's width at which every name and every status shows whole (a status no wider than
+    // its column is first given): what the settings page leaves the tree when the screen is short.
+    int readableWidth() const;
+
 public slots:
     void update();
     void setRepositories(QList<IRepository *> repositories);
@@ -44,9 +55,32 @@ private:
     Q_DISABLE_COPY_MOVE(MvTreeWidget)
 
     void sizeColumns();
+    // Shares the width that the other columns leave between Status and Name (Status to its texts,
+    // Name the rest), for each of the two that the player has not resized by hand.
+    void fitColumns();
+    void onSectionResized(int column, int width);
+    void measureCellMargin();
+    // The width a text needs in its cell, the cell's margins included.
+    int cellWidthFor(int textWidth) const;
+    int widestText(int column) const;
+    int minimumNameWidth() const;
+    int scrollBarWidth() const;
     // Starts the game (or joins the server) and shows the player why it did not start.
     void launch(IRepository *repository, bool join);
 
     QList<MvTreeItem *> m_rows;
     int m_tickGracePeriod = 2000;
+    // The Status column's width as the sizing gave it (its contents and a margin for statuses to
+    // come); the width of the widest fixed status, which the tree's minimum and readable widths
+    // hold for the column; the widest status text when last fitted.
+    int m_statusGiven = 0;
+    int m_statusKept = 0;
+    int m_fittedStatusText = -1;
+    // Set while the tree sizes its own columns: a resize outside is the player's.
+    bool m_sizing = false;
+    bool m_nameByPlayer = false;
+    bool m_statusByPlayer = false;
+    int m_cellMargin = 0;
+    QFontMetricsF m_metrics;
+    mutable QHash<QString, int> m_textWidths;
 };

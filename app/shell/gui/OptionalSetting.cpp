@@ -31,6 +31,18 @@ void OptionalSetting::init(const QString &label, const QString &value, bool chec
 void OptionalSetting::setRange(int minimum, int maximum)
 {
     m_validator->setRange(minimum, maximum);
+    fitNumbers(m_ui->lineEdit, minimum, maximum);
+}
+
+void OptionalSetting::fitNumbers(QLineEdit *edit, int minimum, int maximum)
+{
+    // However narrow the page, a number the field accepts stays whole in it. A field's size hint
+    // is room for 17 "x" and its frame.
+    const QFontMetrics metrics = edit->fontMetrics();
+    const int frame = edit->sizeHint().width() - 17 * metrics.horizontalAdvance(QLatin1Char('x'));
+    const int digits = qMax(metrics.horizontalAdvance(QString::number(minimum)),
+                            metrics.horizontalAdvance(QString::number(maximum)));
+    edit->setMinimumWidth(digits + frame);
 }
 
 QCheckBox *OptionalSetting::checkBox() const

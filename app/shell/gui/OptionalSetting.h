@@ -27,6 +27,8 @@ public:
     void init(const QString &label, const QString &value, bool checked);
     // The accepted numbers; anything else in the field is never reported.
     void setRange(int minimum, int maximum);
+    // Makes the field wide enough for every number in that range.
+    static void fitNumbers(QLineEdit *edit, int minimum, int maximum);
 
     QCheckBox *checkBox() const;
     QLineEdit *lineEdit() const;
