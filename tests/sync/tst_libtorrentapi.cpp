@@ -146,11 +146,12 @@ void TestLibTorrentApi::downloadsToReadyWithOneRequest()
     LibTorrentApi *engine = m_fix.rig->engine();
     LogCapture log;
 
-    QVERIFY(!m_fix.rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
-    // While the torrent file is on its way the key exists and has no figures yet.
+    // While the torrent file is on its way the key exists and has no figures yet. Asked in the
+    // same call as the add, so a quick reply cannot be taken in between.
     QVERIFY(m_fix.rig->on([&] {
-        return engine->folderExists(mod.key) && engine->folderDownloading(mod.key)
-            && engine->folderTotalWanted(mod.key) == -1 && engine->folderTotalWantedDone(mod.key) == -1;
+        return !engine->addFolder(mod.key, mod.name) && engine->folderExists(mod.key)
+            && engine->folderDownloading(mod.key) && engine->folderTotalWanted(mod.key) == -1
+            && engine->folderTotalWantedDone(mod.key) == -1;
     }));
     QVERIFY(!m_fix.rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
     QVERIFY(log.contains("Torrent already added."));
