@@ -179,18 +179,20 @@ bool Mod::allRepositoriesInactive() const
 
 void Mod::refreshActive()
 {
+    m_active = activeNow();
+    m_activeKnown = true;
+}
+
+bool Mod::activeNow() const
+{
     // A mirror serves every mod of every repository, whatever is ticked and whenever the
     // repositories' ticks arrive.
-    if (mirrorMode.load()) {
-        m_active = true;
-        return;
-    }
-    if (!optional() && !allRepositoriesInactive()) {
-        m_active = true;
-        return;
-    }
+    if (mirrorMode.load())
+        return true;
+    if (!optional() && !allRepositoriesInactive())
+        return true;
     const QList<ModAdapter *> list = adapters();
-    m_active = std::any_of(list.cbegin(), list.cend(), [](const ModAdapter *adapter) {
+    return std::any_of(list.cbegin(), list.cend(), [](const ModAdapter *adapter) {
         return adapter->ticked() && adapter->repository() && adapter->repository()->ticked();
     });
 }
@@ -409,7 +411,9 @@ void Mod::noteProgress()
 bool Mod::holdsBackUpdates() const
 {
     // A mod nobody wants has no work pending, whatever it showed before its first evaluation.
-    if (!m_active.load())
+    // Until that evaluation it is not known to be unwanted: its adapters register by posted calls,
+    // so a freshly built or ticked mod counts as the "Starting..." it shows.
+    if (m_activeKnown.load() && !m_active.load())
         return false;
     return holdsBackUpdates(status(), monotonicMs() - m_lastProgressMs.load());
 }

@@ -89,6 +89,7 @@ public:
     void moveFilesNow(bool replace);
     bool stop();
     void refreshActive();
+    bool activeNow() const;
     bool allRepositoriesInactive() const;
     void setProcessed(bool reset);
 
@@ -172,6 +173,8 @@ private:
     // When the mod last made progress (monotonic clock, ms), and the bytes done it last saw (-1
     // before the first figure; worker thread only).
     std::atomic<std::int64_t> m_lastProgressMs{0};
+    // Whether m_active has been worked out once (worker thread writes, any thread reads).
+    std::atomic<bool> m_activeKnown{false};
     std::int64_t m_lastDoneSeen = -1;
     mutable QMutex m_heldByMutex;
     QString m_heldBy;
