@@ -304,6 +304,9 @@ void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
             handleTorrentChecked(checked->handle);
         } else if (const auto *finished = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
             refreshStatus(finished->handle);
+            flushWrites(*finished);
+        } else if (const auto *flushed = lt::alert_cast<lt::cache_flushed_alert>(alert)) {
+            handleCacheFlushed(*flushed);
         } else if (const auto *changed = lt::alert_cast<lt::state_changed_alert>(alert)) {
             refreshStatus(changed->handle);
         } else if (const auto *fileError = lt::alert_cast<lt::file_error_alert>(alert)) {

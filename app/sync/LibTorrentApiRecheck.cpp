@@ -25,10 +25,12 @@
 
 void LibTorrentApi::recheck(const lt::torrent_handle &handle)
 {
+    dropDiskError(handle);
     handle.force_recheck();
     const QString key = keyForHandle(handle);
     if (key.isEmpty())
         return;
+    m_flushes.remove(key);
     invalidateStatus(key);
     m_rechecking.insert(key);
     m_reAdding.remove(key);
