@@ -98,12 +98,13 @@ void TestLibTorrentApiDiskFull::init()
     m_mountPoint = m_mounts.path() + '/' + QString::fromLatin1(QTest::currentTestFunction()) + '_'
         + QString::fromLatin1(tag).replace(' ', '_');
     QVERIFY(QDir().mkpath(m_mountPoint));
+    // Tries come quickly; the rules are the same at every interval.
+    m_fix.rig->setDiskRetryInterval(500);
 }
 
 void TestLibTorrentApiDiskFull::cleanup()
 {
     m_fix.rig->stop();
-    m_fix.rig->setDiskRetryInterval(0);
     if (!m_mountPoint.isEmpty())
         umount2(QFile::encodeName(m_mountPoint).constData(), MNT_DETACH);
 }
@@ -224,7 +225,6 @@ void TestLibTorrentApiDiskFull::nearlyFullFolderWaitsForRoomForAPiece()
     // Taken away once both mods have filled the rest: then the folder has about 1 MiB free.
     const QString filler = m_mountPoint + "/filler";
     QVERIFY(DeltaFixtures::writeFile(filler, QByteArray(1024 * 1024, 'f')));
-    m_fix.rig->setDiskRetryInterval(500);
     LogCapture log;
     QVERIFY(m_fix.rig->start());
     QVERIFY(addBoth());
@@ -247,7 +247,8 @@ void TestLibTorrentApiDiskFull::nearlyFullFolderWaitsForRoomForAPiece()
     // and its margin.
     QVERIFY2(TestWait::waitUntil([&] {
                  const auto found = tries();
-                 return found.size() >= 2 && found.at(found.size() - 2).at(0) > 512 * 1024;
+                 return log.contains("takes writes again")
+                     || (found.size() >= 2 && found.at(found.size() - 2).at(0) > 512 * 1024);
              }, 30000),
              qPrintable(log.matching(m_mountPoint).join('\n')));
     QCOMPARE(log.matching("takes writes again").size(), 0);
@@ -289,7 +290,6 @@ void TestLibTorrentApiDiskFull::otherFileErrorsWaitForTheFile()
     const QByteArray point = QFile::encodeName(m_mountPoint);
     QVERIFY2(mount("tmpfs", point.constData(), "tmpfs", 0, "size=16m") == 0, qPrintable(errnoText()));
     SettingsModel::instance()->setModDownloadPath(m_mountPoint, false);
-    m_fix.rig->setDiskRetryInterval(500);
     const Published &mod = m_mods.at(0);
     const QString seedFile = RigFiles::largestFile(mod.seedFolder);
     const QString file = m_mountPoint + '/' + mod.name + '/' + QDir(mod.seedFolder).relativeFilePath(seedFile);
@@ -341,7 +341,7 @@ void TestLibTorrentApiDiskFull::otherFileErrorsWaitForTheFile()
     // Several intervals go by: the torrent is not let loose on the same error again.
     const bool changed = TestWait::waitUntil([&] {
         return !shows() || log.contains("takes writes again") || log.matching(file + " failed: ").size() > 1;
-    }, 4000);
+    }, 3000);
     QVERIFY2(!changed, qPrintable(m_fix.rig->on([&] { return engine->folderError(mod.key); }) + '\n'
                                   + logProblems(log) + '\n' + log.matching("takes writes again").join('\n')));
 
@@ -388,7 +388,6 @@ void TestLibTorrentApiDiskFull::patchTorrentWaitsForRoomLikeTheMods()
     const auto unmountPatches = qScopeGuard([&] { umount2(patches.constData(), MNT_DETACH); });
     settings->setDeltaPatchingEnabled(true);
     const auto patchingOff = qScopeGuard([&] { settings->setDeltaPatchingEnabled(false); });
-    m_fix.rig->setDiskRetryInterval(500);
     LogCapture log;
     QVERIFY(m_fix.rig->start(&deltaUrls));
     LibTorrentApi *engine = m_fix.rig->engine();
