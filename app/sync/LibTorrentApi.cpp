@@ -296,6 +296,8 @@ void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
             // once: every status is asked anew.
             if (dropped->dropped_alerts.test(std::size_t(lt::state_update_alert::alert_type)))
                 m_statusCache.clear();
+            if (dropped->dropped_alerts.test(std::size_t(lt::cache_flushed_alert::alert_type)))
+                flushAlertsLost(dropped->timestamp());
             // A lost move alert would leave its move running for good.
             if (dropped->dropped_alerts.test(std::size_t(lt::storage_moved_alert::alert_type))
                 || dropped->dropped_alerts.test(std::size_t(lt::storage_moved_failed_alert::alert_type)))

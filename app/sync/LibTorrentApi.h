@@ -283,6 +283,7 @@ private:
         lt::torrent_handle handle;
         // A flush that libtorrent reports done before this moment may predate the last writes.
         lt::time_point since;
+        lt::time_point askedAt;
         // Alerts are stamped by the wall clock, which may step back: asked again after a while.
         QDeadlineTimer askAgain;
         bool done = false;
@@ -290,6 +291,8 @@ private:
     void flushWrites(const lt::torrent_finished_alert &alert);
     void askFlush(const QString &lowerKey, const lt::torrent_handle &handle, lt::time_point since);
     void handleCacheFlushed(const lt::cache_flushed_alert &alert);
+    // Flush alerts were dropped from a full queue: those asked for before count as done.
+    void flushAlertsLost(lt::time_point droppedBy);
     // Whether everything libtorrent wrote for the finished torrent is in its files; asks for a
     // flush when that is not known yet.
     bool writesOnDisk(const QString &key, const lt::torrent_status &status);

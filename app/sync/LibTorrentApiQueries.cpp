@@ -155,6 +155,7 @@ void LibTorrentApi::askFlush(const QString &lowerKey, const lt::torrent_handle &
     Flush &flush = m_flushes[lowerKey];
     flush.handle = handle;
     flush.since = since;
+    flush.askedAt = lt::clock_type::now();
     flush.done = false;
     flush.askAgain.setRemainingTime(flushAgainMs);
     try {
@@ -174,6 +175,16 @@ void LibTorrentApi::handleCacheFlushed(const lt::cache_flushed_alert &alert)
     // before the torrent finished says nothing about its last blocks.
     if (alert.timestamp() >= flush->since)
         flush->done = true;
+}
+
+void LibTorrentApi::flushAlertsLost(lt::time_point droppedBy)
+{
+    // A flush asked for before the alerts were dropped has had its time; its alert may be one
+    // of them. Without this a mod would wait for an alert that never comes.
+    for (Flush &flush : m_flushes) {
+        if (!flush.done && flush.askedAt < droppedBy)
+            flush.done = true;
+    }
 }
 
 bool LibTorrentApi::writesOnDisk(const QString &key, const lt::torrent_status &status)
