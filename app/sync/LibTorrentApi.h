@@ -269,6 +269,7 @@ private:
     // Takes the torrent out of upload mode and its error, resuming it unless the engine paused it.
     void writeAgain(const lt::torrent_handle &handle, const lt::torrent_status &status, bool resume);
     void createEmptyFiles(const lt::torrent_handle &handle, const QString &savePath);
+    void callPeersAgain(const lt::torrent_handle &handle, const lt::torrent_status &status);
     // The torrent's file failure while its status still shows it, else null.
     const DiskError *diskError(const lt::torrent_status &status) const;
     // The failure of one of the key's patch torrents, for its mod while it waits for them.

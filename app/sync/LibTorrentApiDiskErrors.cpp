@@ -380,6 +380,7 @@ void LibTorrentApi::retryFolder(const QString &folder, const QList<lt::torrent_h
         LOG_INFO << folder << " takes writes again: " << escaped(torrent.status.name) << " downloads again";
         writeAgain(torrent.handle, torrent.status, resume);
         createEmptyFiles(torrent.handle, savePathOf(torrent.status));
+        callPeersAgain(torrent.handle, torrent.status);
     }
 }
 
@@ -435,6 +436,23 @@ void LibTorrentApi::writeAgain(const lt::torrent_handle &handle, const lt::torre
     const QString key = keyForHandle(handle);
     if (!key.isEmpty())
         invalidateStatus(key);
+}
+
+void LibTorrentApi::callPeersAgain(const lt::torrent_handle &handle, const lt::torrent_status &status)
+{
+    // Upload mode dropped the seeds, and libtorrent calls a peer it knew again only after its
+    // reconnect time (a minute): a mod's torrent added again from its resume data, with the
+    // state just set, calls them at once. Patch torrents belong to the delta downloader and
+    // wait for their peers.
+    const QString key = keyForHandle(handle);
+    if (key.isEmpty() || m_handles.value(key) != handle || m_reAdding.contains(key))
+        return;
+    try {
+        handle.save_resume_data(lt::torrent_handle::save_info_dict);
+        m_reAdding.insert(key, status.queue_position);
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+    }
 }
 
 void LibTorrentApi::createEmptyFiles(const lt::torrent_handle &handle, const QString &savePath)
