@@ -351,6 +351,8 @@ private:
     // Keys (lower case) whose torrent is added again once its resume data arrives, with the
     // torrent's place in the download queue.
     QHash<QString, lt::queue_position_t> m_reAdding;
+    // Of those, the keys whose torrent comes back from a disk failure: its bans go.
+    QSet<QString> m_unbanOnReAdd;
     // Torrents (mods' and patches') whose files failed, until they work again or the torrent leaves.
     std::unordered_map<lt::torrent_handle, DiskError> m_diskErrors;
     // Save path -> its tries, while torrents in it wait for room or have just gone on.

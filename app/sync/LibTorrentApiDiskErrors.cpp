@@ -442,14 +442,16 @@ void LibTorrentApi::callPeersAgain(const lt::torrent_handle &handle, const lt::t
 {
     // Upload mode dropped the seeds, and libtorrent calls a peer it knew again only after its
     // reconnect time (a minute): a mod's torrent added again from its resume data, with the
-    // state just set, calls them at once. Patch torrents belong to the delta downloader and
-    // wait for their peers.
+    // state just set, calls them at once. Pieces that failed their hash because the disk could
+    // not hold them got their sender banned; the ban goes too. Patch torrents belong to the
+    // delta downloader and wait for their peers.
     const QString key = keyForHandle(handle);
     if (key.isEmpty() || m_handles.value(key) != handle || m_reAdding.contains(key))
         return;
     try {
         handle.save_resume_data(lt::torrent_handle::save_info_dict);
         m_reAdding.insert(key, status.queue_position);
+        m_unbanOnReAdd.insert(key);
     } catch (const std::exception &e) {
         LOG_WARNING << "Caught exception in: " << e.what();
     }

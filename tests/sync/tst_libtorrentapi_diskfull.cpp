@@ -333,7 +333,7 @@ void TestLibTorrentApiDiskFull::otherFileErrorsWaitForTheFile()
              qPrintable(reason + '\n' + logProblems(log)));
     // The log names the file and what failed on it.
     const QStringList failed = log.matching(" " + file + " failed: " + reason + "; " + mod.name);
-    QCOMPARE(failed.size(), 1);
+    QVERIFY2(failed.size() == 1, qPrintable(logProblems(log)));
     QVERIFY2(failed.first().startsWith("Opening ") || failed.first().startsWith("Reading ")
                  || failed.first().startsWith("Writing "),
              qPrintable(failed.first()));
@@ -349,7 +349,7 @@ void TestLibTorrentApiDiskFull::otherFileErrorsWaitForTheFile()
     QVERIFY2(m_fix.rig->waitReady(mod.key, 60000),
              qPrintable(m_fix.rig->on([&] { return engine->folderError(mod.key); }) + '\n' + logProblems(log)));
     QCOMPARE(RigFiles::treeDifference(mod.seedFolder, m_mountPoint + '/' + mod.name), QString());
-    QCOMPARE(m_fix.rig->on([&] { return engine->folderError(mod.key); }), QString());
+    QVERIFY2(m_fix.rig->on([&] { return engine->folderError(mod.key); }).isEmpty(), qPrintable(logProblems(log)));
 }
 
 // A delta patch torrent that fills its folder: the mod waiting for it says why, in the file
