@@ -310,6 +310,17 @@ lt::torrent_handle DeltaDownloader::handleForKey(const QString &key) const
     return {};
 }
 
+QList<lt::torrent_handle> DeltaDownloader::handlesForKey(const QString &key) const
+{
+    QList<lt::torrent_handle> handles;
+    for (const QString &url : urlsByKey.value(key)) {
+        const lt::torrent_handle handle = handleByUrl.value(url);
+        if (handle.is_valid())
+            handles.append(handle);
+    }
+    return handles;
+}
+
 QString DeltaDownloader::urlForHandle(const lt::torrent_handle &handle) const
 {
     for (auto it = handleByUrl.cbegin(); it != handleByUrl.cend(); ++it) {

@@ -51,6 +51,8 @@ public:
     std::int64_t totalWantedDone(const QString &key) const;
 
     lt::torrent_handle handleForKey(const QString &key) const;
+    // Every patch torrent of the key's latest request that is in the session.
+    QList<lt::torrent_handle> handlesForKey(const QString &key) const;
     QString urlForHandle(const lt::torrent_handle &handle) const;
     QList<lt::torrent_handle> patchHandles() const;
 

@@ -265,6 +265,11 @@ lt::torrent_handle DeltaManager::handleForKey(const QString &key) const
     return downloader.handleForKey(key);
 }
 
+QList<lt::torrent_handle> DeltaManager::handlesForKey(const QString &key) const
+{
+    return downloader.handlesForKey(key);
+}
+
 QString DeltaManager::urlForHandle(const lt::torrent_handle &handle) const
 {
     return downloader.urlForHandle(handle);

@@ -54,6 +54,7 @@ public:
     QHash<QString, QString> pendingPatches() const;
 
     lt::torrent_handle handleForKey(const QString &key) const;
+    QList<lt::torrent_handle> handlesForKey(const QString &key) const;
     QString urlForHandle(const lt::torrent_handle &handle) const;
     QList<lt::torrent_handle> patchHandles() const;
 

@@ -296,6 +296,8 @@ void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
             // once: every status is asked anew.
             if (dropped->dropped_alerts.test(std::size_t(lt::state_update_alert::alert_type)))
                 m_statusCache.clear();
+            if (dropped->dropped_alerts.test(std::size_t(lt::cache_flushed_alert::alert_type)))
+                flushAlertsLost(dropped->timestamp());
             // A lost move alert would leave its move running for good.
             if (dropped->dropped_alerts.test(std::size_t(lt::storage_moved_alert::alert_type))
                 || dropped->dropped_alerts.test(std::size_t(lt::storage_moved_failed_alert::alert_type)))
@@ -304,6 +306,9 @@ void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
             handleTorrentChecked(checked->handle);
         } else if (const auto *finished = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
             refreshStatus(finished->handle);
+            flushWrites(*finished);
+        } else if (const auto *flushed = lt::alert_cast<lt::cache_flushed_alert>(alert)) {
+            handleCacheFlushed(*flushed);
         } else if (const auto *changed = lt::alert_cast<lt::state_changed_alert>(alert)) {
             refreshStatus(changed->handle);
         } else if (const auto *fileError = lt::alert_cast<lt::file_error_alert>(alert)) {

@@ -12,6 +12,7 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/settings_pack.hpp>
+#include <libtorrent/time.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -137,6 +138,9 @@ public:
 
     // Worker thread only.
     void setFetchTimeout(int milliseconds) { m_fetchTimeoutMs = milliseconds; }
+    // The first wait before a torrent whose files failed is tried again; it doubles while the
+    // tries change nothing.
+    void setDiskRetryInterval(int milliseconds) { m_diskRetryMs = milliseconds; }
     // The longest the shutdown waits, resume data and the session's end together.
     void setShutdownDeadline(int milliseconds) { m_shutdownDeadlineMs = milliseconds; }
     // The port the session listens on now; 0 before it listens.
@@ -227,21 +231,75 @@ private:
     bool isPatching(const QString &key) const;
     QString keyForHandle(const lt::torrent_handle &handle) const;
 
-    // Torrents that could not write their files (LibTorrentApiDiskErrors.cpp)
+    // Torrents that could not read or write their files (LibTorrentApiDiskErrors.cpp)
     struct DiskError
     {
         // The file system's reason, for folderError.
         QString reason;
-        QDeadlineTimer nextTry;
+        // How much the reason says: a later error of a lower rank does not replace it.
+        int rank = 0;
+        // Lack of space, quota or a read-only file system: room in the folder cures it.
+        bool curedByRoom = false;
+        // The failing file as libtorrent names it (may be empty), and how it looked then: any
+        // other error lasts until that changes (or a recheck, or the next start).
+        QString file;
+        QString fileMark;
+        // The torrent's save path, whose file system the torrents in it share.
+        QString folder;
+        QDeadlineTimer nextLook;
+        qint64 lookIntervalMs = 0;
         // Resume the torrent libtorrent paused with the error, unless the engine paused it since.
         bool resume = true;
     };
+    // The tries of one folder whose torrents wait for room: one probe and one interval for all.
+    struct DiskFolder
+    {
+        qint64 intervalMs = 0;
+        QDeadlineTimer nextTry{QDeadlineTimer::Forever};
+        // Once its torrents have written again for this long, the folder starts afresh.
+        QDeadlineTimer forgetAt{QDeadlineTimer::Forever};
+    };
     void recordDiskError(const lt::file_error_alert &alert);
-    // Lets each torrent whose try is due write again when its folder takes writes.
+    // Lets the torrents of each folder whose try is due write again when it has room, and those
+    // with other errors go on when their failing file has changed.
     void retryDiskErrors();
+    void retryFolder(const QString &folder, const QList<lt::torrent_handle> &handles);
+    enum class FileLook { Same, Changed, Gone };
+    // Whether the file of an error that room does not cure has changed (or the error is gone).
+    FileLook lookAtFailingFile(const lt::torrent_handle &handle, DiskError &error);
+    void checkChangedFile(const lt::torrent_handle &handle, const DiskError &error);
+    void waitForRoom(const QString &folder);
+    // Takes the torrent out of upload mode and its error, resuming it unless the engine paused it.
+    void writeAgain(const lt::torrent_handle &handle, const lt::torrent_status &status, bool resume);
     void createEmptyFiles(const lt::torrent_handle &handle, const QString &savePath);
-    // The torrent's write failure while its status still shows it, else null.
-    const DiskError *diskError(const QString &key, const lt::torrent_status &status) const;
+    void callPeersAgain(const lt::torrent_handle &handle, const lt::torrent_status &status);
+    // The torrent's file failure while its status still shows it, else null.
+    const DiskError *diskError(const lt::torrent_status &status) const;
+    // The failure of one of the key's patch torrents, for its mod while it waits for them.
+    QString patchDiskError(const QString &key) const;
+    // A recheck decides anew: the torrent may write and read again.
+    void dropDiskError(const lt::torrent_handle &handle);
+
+    // libtorrent reports a torrent finished once its pieces pass their hashes, which may be
+    // before their last blocks are in the files: a flush of the torrent marks the moment they are.
+    struct Flush
+    {
+        lt::torrent_handle handle;
+        // A flush that libtorrent reports done before this moment may predate the last writes.
+        lt::time_point since;
+        lt::time_point askedAt;
+        // Alerts are stamped by the wall clock, which may step back: asked again after a while.
+        QDeadlineTimer askAgain;
+        bool done = false;
+    };
+    void flushWrites(const lt::torrent_finished_alert &alert);
+    void askFlush(const QString &lowerKey, const lt::torrent_handle &handle, lt::time_point since);
+    void handleCacheFlushed(const lt::cache_flushed_alert &alert);
+    // Flush alerts were dropped from a full queue: those asked for before count as done.
+    void flushAlertsLost(lt::time_point droppedBy);
+    // Whether everything libtorrent wrote for the finished torrent is in its files; asks for a
+    // flush when that is not known yet.
+    bool writesOnDisk(const QString &key, const lt::torrent_status &status);
 
     QTimer *m_alertTimer = nullptr;
     QNetworkAccessManager *m_networkManager = nullptr;
@@ -296,8 +354,15 @@ private:
     // Keys (lower case) whose torrent is added again once its resume data arrives, with the
     // torrent's place in the download queue.
     QHash<QString, lt::queue_position_t> m_reAdding;
-    // Keys (lower case) whose torrent could not write, until it writes again or leaves.
-    QHash<QString, DiskError> m_diskErrors;
+    // Of those, the keys whose torrent comes back from a disk failure: its bans go.
+    QSet<QString> m_unbanOnReAdd;
+    // Torrents (mods' and patches') whose files failed, until they work again or the torrent leaves.
+    std::unordered_map<lt::torrent_handle, DiskError> m_diskErrors;
+    // Save path -> its tries, while torrents in it wait for room or have just gone on.
+    QHash<QString, DiskFolder> m_diskFolders;
+    qint64 m_diskRetryMs = 5000;
+    // Keys (lower case) whose finished torrent's writes are being flushed or are known on disk.
+    QHash<QString, Flush> m_flushes;
     int m_fetchTimeoutMs = 30000;
     int m_shutdownDeadlineMs = 15000;
     QDeadlineTimer m_shutdownDeadline;

@@ -164,9 +164,9 @@ void LibTorrentApi::setFolderPaused(const lt::torrent_handle &handle, bool pause
             handle.unset_flags(lt::torrent_flags::auto_managed);
             handle.pause();
             // Paused on purpose: the retry after a disk error must not start it.
-            const auto diskError = m_diskErrors.find(keyForHandle(handle));
+            const auto diskError = m_diskErrors.find(handle);
             if (diskError != m_diskErrors.end())
-                diskError->resume = false;
+                diskError->second.resume = false;
             return;
         }
         const std::string name = handle.status(lt::torrent_handle::query_name).name;

@@ -350,7 +350,8 @@ void LibTorrentApi::forgetKey(const QString &key)
     m_rechecking.remove(lowerKey);
     m_reAdding.remove(lowerKey);
     m_refusals.remove(lowerKey);
-    m_diskErrors.remove(lowerKey);
+    m_diskErrors.erase(m_handles.value(lowerKey));
+    m_flushes.remove(lowerKey);
     if (m_storageMoves)
         m_storageMoves->clearError(key);
     invalidateStatus(key);

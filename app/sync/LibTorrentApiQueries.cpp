@@ -8,6 +8,7 @@
 
 #include <exception>
 
+#include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 
@@ -28,6 +29,9 @@ bool isDownloading(lt::torrent_status::state_t state)
 {
     return state == lt::torrent_status::downloading_metadata || state == lt::torrent_status::downloading;
 }
+
+// A flush not reported within this is asked for again.
+constexpr int flushAgainMs = 5000;
 
 // Patch torrents are asked about rarely (while their mod waits for them) and not cached.
 thread_local lt::torrent_status uncachedStatus;
@@ -126,7 +130,77 @@ bool LibTorrentApi::folderReady(const QString &key)
     if (isPatching(key))
         return false;
     const lt::torrent_status *st = statusOf(key, true);
-    return st && st->progress == 1.0f;
+    if (!st)
+        return false;
+    if (st->progress != 1.0f) {
+        // Pieces are missing (again): the next finish is flushed anew.
+        if (!m_flushes.isEmpty())
+            m_flushes.remove(key.toLower());
+        return false;
+    }
+    return writesOnDisk(key, *st);
+}
+
+void LibTorrentApi::flushWrites(const lt::torrent_finished_alert &alert)
+{
+    const QString key = keyForHandle(alert.handle);
+    if (key.isEmpty() || m_handles.value(key) != alert.handle)
+        return;
+    // libtorrent flushes a finished torrent itself, after this alert: that flush counts too.
+    askFlush(key, alert.handle, alert.timestamp());
+}
+
+void LibTorrentApi::askFlush(const QString &lowerKey, const lt::torrent_handle &handle, lt::time_point since)
+{
+    Flush &flush = m_flushes[lowerKey];
+    flush.handle = handle;
+    flush.since = since;
+    flush.askedAt = lt::clock_type::now();
+    flush.done = false;
+    flush.askAgain.setRemainingTime(flushAgainMs);
+    try {
+        handle.flush_cache();
+    } catch (const std::exception &e) {
+        LOG_WARNING << "Caught exception in: " << e.what();
+    }
+}
+
+void LibTorrentApi::handleCacheFlushed(const lt::cache_flushed_alert &alert)
+{
+    const QString key = keyForHandle(alert.handle);
+    const auto flush = m_flushes.find(key);
+    if (key.isEmpty() || flush == m_flushes.end() || flush->handle != alert.handle)
+        return;
+    // libtorrent guarantees what it had cached when the flush was asked for: a flush that ended
+    // before the torrent finished says nothing about its last blocks.
+    if (alert.timestamp() >= flush->since)
+        flush->done = true;
+}
+
+void LibTorrentApi::flushAlertsLost(lt::time_point droppedBy)
+{
+    // A flush asked for before the alerts were dropped has had its time; its alert may be one
+    // of them. Without this a mod would wait for an alert that never comes.
+    for (Flush &flush : m_flushes) {
+        if (!flush.done && flush.askedAt < droppedBy)
+            flush.done = true;
+    }
+}
+
+bool LibTorrentApi::writesOnDisk(const QString &key, const lt::torrent_status &status)
+{
+    const QString lowerKey = key.toLower();
+    const auto flush = m_flushes.constFind(lowerKey);
+    if (flush != m_flushes.cend() && flush->handle == status.handle) {
+        if (flush->done)
+            return true;
+        if (!flush->askAgain.hasExpired())
+            return false;
+    }
+    // Complete without a finish seen yet (its alert still queued): the flush asked for now
+    // covers whatever libtorrent still has to write.
+    askFlush(lowerKey, status.handle, lt::clock_type::now());
+    return false;
 }
 
 bool LibTorrentApi::folderQueued(const QString &key)
@@ -137,7 +211,7 @@ bool LibTorrentApi::folderQueued(const QString &key)
     if (own == m_handles.cend())
         return false;
     const lt::torrent_status *st = status(key, own.value(), false);
-    if (!st || st->is_finished || !(st->flags & lt::torrent_flags::auto_managed) || diskError(key, *st))
+    if (!st || st->is_finished || !(st->flags & lt::torrent_flags::auto_managed) || diskError(*st))
         return false;
     const int position = static_cast<int>(st->queue_position);
     if (isChecking(st->state))
@@ -153,7 +227,7 @@ bool LibTorrentApi::folderChecking(const QString &key)
         return true;
     const lt::torrent_status *st = statusOf(key, false);
     // A check that could not set up the files (a read-only folder) stops in its state.
-    return st && isChecking(st->state) && !diskError(key, *st);
+    return st && isChecking(st->state) && !diskError(*st);
 }
 
 bool LibTorrentApi::folderDownloading(const QString &key)
@@ -164,7 +238,7 @@ bool LibTorrentApi::folderDownloading(const QString &key)
         return false;
     const lt::torrent_status *st = statusOf(key, true);
     // A torrent that cannot write downloads nothing, whatever its state: its error shows.
-    return st && isDownloading(st->state) && !diskError(key, *st);
+    return st && isDownloading(st->state) && !diskError(*st);
 }
 
 bool LibTorrentApi::folderPatching(const QString &key)
@@ -260,9 +334,15 @@ QString LibTorrentApi::folderError(const QString &key)
     const lt::torrent_status *st = statusOf(key, false);
     if (!st)
         return {};
+    // While the mod waits for its patches, a patch torrent that cannot write stops it.
+    if (isPatching(key) && !m_handles.contains(key.toLower())) {
+        const QString patchError = patchDiskError(key);
+        if (!patchError.isEmpty())
+            return patchError;
+    }
     // The file system's reason: libtorrent's own error of a full disk is "Bad address", and
     // upload mode has none at all.
-    if (const DiskError *disk = diskError(key, *st))
+    if (const DiskError *disk = diskError(*st))
         return disk->reason;
     if (!st->errc)
         return {};

@@ -25,10 +25,12 @@
 
 void LibTorrentApi::recheck(const lt::torrent_handle &handle)
 {
+    dropDiskError(handle);
     handle.force_recheck();
     const QString key = keyForHandle(handle);
     if (key.isEmpty())
         return;
+    m_flushes.remove(key);
     invalidateStatus(key);
     m_rechecking.insert(key);
     m_reAdding.remove(key);
@@ -75,6 +77,8 @@ void LibTorrentApi::reAddFromResumeData(const lt::save_resume_data_alert &alert)
     // A torrent that could not write is let out of upload mode by the retry of its disk error,
     // not kept in it by its own resume data.
     params.flags &= ~lt::torrent_flags::upload_mode;
+    if (m_unbanOnReAdd.remove(key))
+        params.banned_peers.clear();
     LOG_INFO << "Adding " << key << " again from its resume data, so that its peers serve the missing pieces";
     lt::torrent_handle fresh;
     lt::error_code error;

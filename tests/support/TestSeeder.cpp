@@ -290,6 +290,21 @@ bool TestSeeder::connectPeer(const lt::sha1_hash &infoHash, const QString &addre
     return true;
 }
 
+bool TestSeeder::flushWrites(const lt::sha1_hash &infoHash, int timeoutMs)
+{
+    const lt::torrent_handle h = handle(infoHash);
+    if (!h.is_valid())
+        return false;
+    const QByteArray key(infoHash.data(), int(infoHash.size()));
+    const lt::time_point asked = lt::clock_type::now();
+    h.flush_cache();
+    return TestWait::waitUntil([&] {
+        pumpAlerts();
+        const auto flushed = m_flushedAt.constFind(key);
+        return flushed != m_flushedAt.cend() && *flushed >= asked;
+    }, timeoutMs);
+}
+
 bool TestSeeder::setPaused(const lt::sha1_hash &infoHash, bool paused)
 {
     const lt::torrent_handle h = handle(infoHash);
@@ -323,8 +338,13 @@ void TestSeeder::pumpAlerts()
 {
     std::vector<lt::alert *> alerts;
     m_session->pop_alerts(&alerts);
-    for (const lt::alert *alert : alerts)
+    for (const lt::alert *alert : alerts) {
         m_alertLog.append(QString::fromStdString(alert->message()));
+        if (const auto *flushed = lt::alert_cast<lt::cache_flushed_alert>(alert)) {
+            const lt::sha1_hash hash = flushed->handle.info_hashes().v1;
+            m_flushedAt.insert(QByteArray(hash.data(), int(hash.size())), flushed->timestamp());
+        }
+    }
     if (m_alertLog.size() > alertLogLimit)
         m_alertLog.erase(m_alertLog.begin(), m_alertLog.end() - alertLogLimit);
 }

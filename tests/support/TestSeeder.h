@@ -7,6 +7,7 @@
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/sha1_hash.hpp>
+#include <libtorrent/time.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -77,6 +78,9 @@ public:
     lt::torrent_handle handle(const lt::sha1_hash &infoHash) const;
     lt::torrent_status status(const lt::sha1_hash &infoHash) const;
     bool connectPeer(const lt::sha1_hash &infoHash, const QString &address, quint16 port);
+    // Has libtorrent write out what it holds of the torrent and waits until it has: a torrent that
+    // seeds may still have its last blocks on their way to the files.
+    bool flushWrites(const lt::sha1_hash &infoHash, int timeoutMs = 30000);
     bool setPaused(const lt::sha1_hash &infoHash, bool paused);
     // Removes the torrent and waits for libtorrent to confirm; files stay unless asked.
     bool remove(const lt::sha1_hash &infoHash, bool deleteFiles = false, int timeoutMs = 10000);
@@ -93,4 +97,6 @@ private:
     std::unique_ptr<QTimer> m_pump;
     quint16 m_port = 0;
     QStringList m_alertLog;
+    // Per torrent (v1 info hash), when libtorrent last reported its writes flushed.
+    QHash<QByteArray, lt::time_point> m_flushedAt;
 };

@@ -249,8 +249,8 @@ void TestHarness::seederServesAPlainSession()
         QVERIFY(tracker.announceCount(TestSeeder::infoHashHex(torrent)) >= 1);
     QVERIFY(seeder.uploadedBytes(hash) >= spec.dataBytes);
 
-    const QHash<QString, QByteArray> expected = folderDigest(source.path());
-    QTRY_COMPARE_WITH_TIMEOUT(folderDigest(target.path()), expected, 5000);
+    QVERIFY(downloader.flushWrites(hash));
+    QCOMPARE(folderDigest(target.path()), folderDigest(source.path()));
 
     QVERIFY(seeder.remove(hash));
     QVERIFY(!seeder.handle(hash).is_valid());

@@ -26,26 +26,6 @@
 
 using namespace DeltaFixtures;
 
-namespace {
-
-QByteArray singleFileTorrent(const QString &filePath, const QString &tracker)
-{
-    const QFileInfo info(filePath);
-    lt::file_storage storage;
-    storage.add_file(info.fileName().toStdString(), info.size());
-    lt::create_torrent torrent(storage, 16 * 1024, lt::create_torrent::v1_only);
-    torrent.add_tracker(tracker.toStdString());
-    lt::error_code error;
-    lt::set_piece_hashes(torrent, info.absolutePath().toStdString(), error);
-    if (error)
-        return {};
-    std::vector<char> bytes;
-    lt::bencode(std::back_inserter(bytes), torrent.generate());
-    return QByteArray(bytes.data(), qsizetype(bytes.size()));
-}
-
-} // namespace
-
 class TestDeltaEngine : public QObject
 {
     Q_OBJECT
@@ -104,7 +84,7 @@ void TestDeltaEngine::initTestCase()
         if (mod == "@c") {
             m_http.setBehaviour(route, TestHttpServer::Behaviour::NotFound);
         } else {
-            const QByteArray patchTorrent = singleFileTorrent(publish + "/" + archive, m_tracker->announceUrl());
+            const QByteArray patchTorrent = archiveTorrent(publish + "/" + archive, m_tracker->announceUrl());
             QVERIFY(!m_seeder->seed(patchTorrent, publish).is_all_zeros());
             m_http.setRoute(route, patchTorrent);
             m_patchTorrents.insert(mod, patchTorrent);

@@ -62,6 +62,7 @@ private slots:
     void cleanup();
 
     void downloadsToReadyWithOneRequest();
+    void readyOnlyOnceTheFilesHoldTheirBytes();
     void restartAddsFromStateAndRecheckRepairs();
     void removalKeepsPayloadAndDeletesStateFiles();
     void pboRecheckDeletesTamperedArchive();
@@ -183,6 +184,40 @@ void TestLibTorrentApi::downloadsToReadyWithOneRequest()
     QVERIFY(m_fix.rig->on([&] { return engine->folderPaused(mod.key); }));
     m_fix.rig->on([&] { engine->setFolderPaused(mod.key, false); });
     QVERIFY(!m_fix.rig->on([&] { return engine->folderPaused(mod.key); }));
+}
+
+// libtorrent calls a torrent finished once its pieces pass their hashes, which can be before its
+// last blocks are in the files. The moment the engine first says a folder is ready, its files
+// hold the published bytes: several mods at once, each looked at every few milliseconds.
+void TestLibTorrentApi::readyOnlyOnceTheFilesHoldTheirBytes()
+{
+    QList<Published> mods;
+    for (int i = 0; i < 8; ++i)
+        mods << publish(QStringLiteral("@flushed%1").arg(i), 200 + i, 1024 * 1024);
+    LibTorrentApi *engine = m_fix.rig->engine();
+    QHash<QString, QString> firstReady; // key -> difference from the seed when first ready
+    QTimer *watcher = m_fix.rig->on([&] {
+        auto *timer = new QTimer;
+        QObject::connect(timer, &QTimer::timeout, engine, [&] {
+            for (const Published &mod : std::as_const(mods)) {
+                if (firstReady.contains(mod.key) || !engine->folderExists(mod.key))
+                    continue;
+                // As a mod that is ticked again does: the engine asks libtorrent afresh.
+                engine->setFolderPaused(mod.key, false);
+                if (engine->folderReady(mod.key))
+                    firstReady.insert(mod.key, RigFiles::treeDifference(mod.seedFolder, modPath(mod.name)));
+            }
+        });
+        timer->start(2);
+        for (const Published &mod : std::as_const(mods))
+            engine->addFolder(mod.key, mod.name);
+        return timer;
+    });
+    const auto stopWatcher = qScopeGuard([&] { m_fix.rig->on([watcher] { delete watcher; }); });
+    QVERIFY(TestWait::waitUntil([&] { return m_fix.rig->on([&] { return firstReady.size() == mods.size(); }); },
+                                60000));
+    for (const Published &mod : std::as_const(mods))
+        QCOMPARE(m_fix.rig->on([&] { return firstReady.value(mod.key); }), QString());
 }
 
 void TestLibTorrentApi::restartAddsFromStateAndRecheckRepairs()

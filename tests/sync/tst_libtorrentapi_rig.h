@@ -65,7 +65,11 @@ public:
         if (!TestWait::waitUntil([this] { return m_engine->ready(); }, 15000))
             return false;
         // Short time limits keep the failure tests quick.
-        return TestWait::runOn(&m_thread, [this] { m_engine->setFetchTimeout(m_fetchTimeoutMs); });
+        return TestWait::runOn(&m_thread, [this] {
+            m_engine->setFetchTimeout(m_fetchTimeoutMs);
+            if (m_diskRetryMs > 0)
+                m_engine->setDiskRetryInterval(m_diskRetryMs);
+        });
     }
 
     // Deletes the engine on its thread, as the program's deferred deletion does.
@@ -108,6 +112,8 @@ public:
     }
 
     void setFetchTimeout(int ms) { m_fetchTimeoutMs = ms; }
+    // For the next start: the first wait before files that failed are tried again.
+    void setDiskRetryInterval(int ms) { m_diskRetryMs = ms; }
     // For the next start; loopback only unless a test narrows it further.
     void setSessionOptions(const SessionOptions &options) { m_options = options; }
 
@@ -131,6 +137,7 @@ private:
     mutable QMutex m_mutex;
     QStringList m_added;
     int m_fetchTimeoutMs = 3000;
+    int m_diskRetryMs = 0;
     SessionOptions m_options = SessionOptions::loopbackOnly();
 };
 

@@ -152,6 +152,8 @@ void TestDemoCommunity::seedsAModByteForByte()
     QVERIFY(!hash.is_all_zeros());
     QVERIFY2(TestWait::waitUntil([&] { return downloader.status(hash).is_seeding; }, 120000),
              qPrintable(downloader.alertLog().join('\n')));
+    // Seeding means every piece passed its hash, not that its last blocks are in the files yet.
+    QVERIFY(downloader.flushWrites(hash));
     const QMap<QString, QByteArray> downloaded = snapshot(target + "/" + name);
     QVERIFY(!downloaded.isEmpty());
     QCOMPARE(downloaded, snapshot(m_root.filePath("community/mods/" + name)));
