@@ -28,6 +28,7 @@
 
 #include "../sync/tst_libtorrentapi_rig.h"
 #include "LogCapture.h"
+#include "TestFiles.h"
 #include "TestHttpServer.h"
 #include "TestSeeder.h"
 #include "TestTracker.h"
@@ -251,18 +252,6 @@ public:
     QHash<QString, QByteArray> torrents;
 };
 
-// Every file below the folder, relative to it, with its bytes.
-QMap<QString, QByteArray> filesBelow(const QString &root)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile file(path);
-        files.insert(QDir(root).relativeFilePath(path), file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
-    }
-    return files;
-}
 
 // A TCP port nobody listens on at the moment.
 quint16 freePort()
@@ -704,7 +693,7 @@ private slots:
         const QString published = community.seedDir.path() + QLatin1Char('/') + name;
         QVERIFY2(TestWait::waitUntil([&] {
                      return adapter->status() == SyncStatus::READY
-                         && filesBelow(downloads + QLatin1Char('/') + name) == filesBelow(published);
+                         && folderSnapshot(downloads + QLatin1Char('/') + name) == folderSnapshot(published);
                  }, 30000),
                  qPrintable(rowStatuses(*model) + QLatin1Char('\n') + log.records().join(QLatin1Char('\n'))));
         QVERIFY(repository->ticked());

@@ -26,17 +26,6 @@ using namespace ProgramRun;
 
 namespace {
 
-QMap<QString, QByteArray> snapshot(const QString &folder)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    const QDir root(folder);
-    while (it.hasNext()) {
-        it.next();
-        files.insert(root.relativeFilePath(it.filePath()), readTestFile(it.filePath()));
-    }
-    return files;
-}
 
 using ArgumentRecorder::proton;
 using ArgumentRecorder::recorded;
@@ -134,7 +123,7 @@ void TestDesktopWindow::requiredModsBecomeReady()
     QTRY_COMPARE_WITH_TIMEOUT(status("Demo Training", "@demo_core"), SyncStatus::READY, 60000);
     QCOMPARE(status("Demo Community", "@demo_maps"), SyncStatus::READY);
     for (const QString mod : {"@demo_core", "@demo_maps"})
-        QCOMPARE(snapshot(m_mods + "/" + mod), snapshot(m_demo.communityFolder() + "/mods/" + mod));
+        QCOMPARE(folderSnapshot(m_mods + "/" + mod), folderSnapshot(m_demo.communityFolder() + "/mods/" + mod));
     // The optional mod stays away until it is ticked.
     QVERIFY(!QFileInfo::exists(m_mods + "/@demo_sounds"));
     QCOMPARE(status("Demo Training", "@demo_sounds"), SyncStatus::INACTIVE);
@@ -154,7 +143,7 @@ void TestDesktopWindow::tickingAnOptionalModDownloadsIt()
     QTRY_COMPARE_WITH_TIMEOUT(status("Demo Training", "@demo_sounds"), SyncStatus::READY, 120000);
     QCOMPARE(tick->checkState(), Qt::Checked);
     QVERIFY(tick->isEnabled());
-    QCOMPARE(snapshot(m_mods + "/@demo_sounds"), snapshot(m_demo.communityFolder() + "/mods/@demo_sounds"));
+    QCOMPARE(folderSnapshot(m_mods + "/@demo_sounds"), folderSnapshot(m_demo.communityFolder() + "/mods/@demo_sounds"));
     QVERIFY(SettingsModel::instance()->isTicked("@demo_sounds", "Demo Training"));
 }
 

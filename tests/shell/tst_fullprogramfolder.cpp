@@ -28,17 +28,6 @@ namespace {
 
 using Snapshot = QMap<QString, QByteArray>;
 
-Snapshot snapshot(const QString &folder)
-{
-    Snapshot files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    const QDir root(folder);
-    while (it.hasNext()) {
-        it.next();
-        files.insert(root.relativeFilePath(it.filePath()), readTestFile(it.filePath()));
-    }
-    return files;
-}
 
 quint16 freePort()
 {
@@ -169,7 +158,7 @@ void TestFullProgramFolder::filesStayWholeOnAFullDisk()
     // A first run with room leaves the settings and the engine's state behind.
     QString log;
     QVERIFY2(runMirror("room", &log), qPrintable(log));
-    const Snapshot before = snapshot(m_home + "/settings");
+    const Snapshot before = folderSnapshot(m_home + "/settings");
     QCOMPARE(before.keys().filter(".torrent").size(), 4);
 
     // A new document arrives while the disk is full.
@@ -180,7 +169,7 @@ void TestFullProgramFolder::filesStayWholeOnAFullDisk()
     QVERIFY(fill(m_home + "/filler", leave));
     runMirror("full", &log);
 
-    const Snapshot after = snapshot(m_home + "/settings");
+    const Snapshot after = folderSnapshot(m_home + "/settings");
     for (auto it = before.cbegin(); it != before.cend(); ++it)
         QVERIFY2(after.contains(it.key()), qPrintable(it.key() + " is gone\n" + log));
     for (auto it = after.cbegin(); it != after.cend(); ++it) {

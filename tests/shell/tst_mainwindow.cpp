@@ -92,6 +92,8 @@ private slots:
 private:
     QSharedPointer<Mod> addMod(Repository &repository, const QString &name, bool optional, int index);
     QList<IRepository *> repositoryList() const;
+    // A repository whose one mod's torrent file the server does not have, started and shown.
+    QSharedPointer<Repository> addUnservedRepository(const QString &name, const QString &modName, unsigned port);
 
     QTemporaryDir m_base;
     QString m_downloads;
@@ -129,6 +131,20 @@ QList<IRepository *> TestMainWindow::repositoryList() const
     for (const QSharedPointer<Repository> &repository : m_repositories)
         list << repository.get();
     return list;
+}
+
+QSharedPointer<Repository> TestMainWindow::addUnservedRepository(const QString &name, const QString &modName,
+                                                                unsigned port)
+{
+    auto repository = QSharedPointer<Repository>::create(name, QStringLiteral("127.0.0.1"), port, QString());
+    const QString key = m_http.url(QStringLiteral("/mods/") + modName + QStringLiteral(".torrent"));
+    // Held by its adapter; deleted on its own thread once no adapter holds it, as the model does.
+    QSharedPointer<Mod> mod(new Mod(modName, key, m_engine), &QObject::deleteLater);
+    new ModAdapter(mod, repository.get(), false, 0);
+    repository->startUpdates();
+    m_repositories << repository;
+    m_window->treeWidget()->setRepositories(repositoryList());
+    return repository;
 }
 
 void TestMainWindow::initTestCase()
@@ -414,15 +430,7 @@ void TestMainWindow::refusedLaunchIsShown()
 void TestMainWindow::repositoryTicksResolve()
 {
     MvTreeWidget &tree = *m_window->treeWidget();
-    auto broken = QSharedPointer<Repository>::create(QStringLiteral("Broken"), QStringLiteral("127.0.0.1"), 2502u,
-                                                     QString());
-    QSharedPointer<Mod> gone(new Mod(QStringLiteral("@gone"), m_http.url(QStringLiteral("/mods/@gone.torrent")),
-                                     m_engine),
-                             &QObject::deleteLater);
-    new ModAdapter(gone, broken.get(), false, 0);
-    broken->startUpdates();
-    m_repositories << broken;
-    tree.setRepositories(repositoryList());
+    const QSharedPointer<Repository> broken = addUnservedRepository(QStringLiteral("Broken"), QStringLiteral("@gone"), 2502u);
 
     for (const QString &name : {QStringLiteral("Other"), QStringLiteral("Broken")}) {
         MvTreeItem *row = rowNamed(tree, name, QString());
@@ -458,15 +466,8 @@ void TestMainWindow::errorReasonShowsInItsToolTip()
 {
     MvTreeWidget &tree = *m_window->treeWidget();
     SettingsModel::instance()->setTicked(QString(), QStringLiteral("Missing"), true);
-    auto broken = QSharedPointer<Repository>::create(QStringLiteral("Missing"), QStringLiteral("127.0.0.1"), 2602u,
-                                                     QString());
-    QSharedPointer<Mod> gone(new Mod(QStringLiteral("@missing"), m_http.url(QStringLiteral("/mods/@missing.torrent")),
-                                     m_engine),
-                             &QObject::deleteLater);
-    new ModAdapter(gone, broken.get(), false, 0);
-    broken->startUpdates();
-    m_repositories << broken;
-    tree.setRepositories(repositoryList());
+    const QSharedPointer<Repository> broken =
+        addUnservedRepository(QStringLiteral("Missing"), QStringLiteral("@missing"), 2602u);
     m_window->settingsView()->hide();
     m_window->resize(800, 600);
     tree.expandAll();

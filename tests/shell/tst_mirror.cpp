@@ -23,17 +23,6 @@ namespace {
 
 using Snapshot = QMap<QString, QByteArray>;
 
-Snapshot snapshot(const QString &folder)
-{
-    Snapshot files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    const QDir root(folder);
-    while (it.hasNext()) {
-        it.next();
-        files.insert(root.relativeFilePath(it.filePath()), readTestFile(it.filePath()));
-    }
-    return files;
-}
 
 QByteArray fetch(const QString &url)
 {
@@ -147,15 +136,15 @@ void TestMirror::mirrorsEveryModAndThePatch()
     const QString community = m_demo.communityFolder();
     const QStringList mods = QDir(community + "/mods").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     QCOMPARE(mods.size(), 3);
-    const Snapshot patches = snapshot(community + "/patches");
+    const Snapshot patches = folderSnapshot(community + "/patches");
     QCOMPARE(patches.size(), 1);
 
     const auto mirrored = [&] {
         for (const QString &mod : mods) {
-            if (snapshot(m_mirror + "/" + mod) != snapshot(community + "/mods/" + mod))
+            if (folderSnapshot(m_mirror + "/" + mod) != folderSnapshot(community + "/mods/" + mod))
                 return false;
         }
-        return snapshot(m_mirror + "/morvane_patches") == patches;
+        return folderSnapshot(m_mirror + "/morvane_patches") == patches;
     };
     QVERIFY2(TestWait::waitUntil([&] { return m_program.state() != QProcess::Running || mirrored(); }, 180000),
              qPrintable(logLines(mirrorLog()).join('\n')));
@@ -202,7 +191,7 @@ void TestMirror::seedsToAnotherClient()
     QVERIFY(client.waitForStarted(30000));
     QVERIFY(TestWait::waitUntil([&] { return client.state() == QProcess::NotRunning; }, 180000));
     QVERIFY2(client.exitCode() == 0, readTestFile(m_root.filePath("aria2.out")).constData());
-    QCOMPARE(snapshot(target + "/" + name), snapshot(m_demo.communityFolder() + "/mods/" + name));
+    QCOMPARE(folderSnapshot(target + "/" + name), folderSnapshot(m_demo.communityFolder() + "/mods/" + name));
 }
 
 // SIGTERM ends the mirror in order, with its state saved; the next start resumes from that state
@@ -307,10 +296,10 @@ void TestMirror::mirrorsFromAnAddressOnlyDocument()
     QCOMPARE(mods.size(), 3);
     const auto mirrored = [&] {
         for (const QString &mod : mods) {
-            if (snapshot(mirror + "/" + mod) != snapshot(community + "/mods/" + mod))
+            if (folderSnapshot(mirror + "/" + mod) != folderSnapshot(community + "/mods/" + mod))
                 return false;
         }
-        return snapshot(mirror + "/morvane_patches") == snapshot(community + "/patches");
+        return folderSnapshot(mirror + "/morvane_patches") == folderSnapshot(community + "/patches");
     };
     const QString log = stem + ".out";
     QVERIFY2(TestWait::waitUntil([&] { return program.state() != QProcess::Running || mirrored(); }, 180000),

@@ -193,6 +193,30 @@ QByteArray TestSeeder::makeTorrent(const QString &folderPath, const QString &tra
     }
 }
 
+QByteArray TestSeeder::makeFileTorrent(const QString &filePath, const QString &trackerUrl, const QString &name)
+{
+    const QFileInfo info(filePath);
+    try {
+        lt::file_storage storage;
+        storage.add_file((name.isEmpty() ? info.fileName() : name).toStdString(), info.size());
+        lt::create_torrent torrent(storage, pieceSize, lt::create_torrent::v1_only);
+        if (!trackerUrl.isEmpty())
+            torrent.add_tracker(trackerUrl.toStdString());
+        lt::error_code ec;
+        lt::set_piece_hashes(torrent, info.absolutePath().toStdString(), ec);
+        if (ec) {
+            qWarning("TestSeeder: hashing %s failed: %s", qPrintable(filePath), ec.message().c_str());
+            return {};
+        }
+        std::vector<char> bytes;
+        lt::bencode(std::back_inserter(bytes), torrent.generate());
+        return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    } catch (const std::exception &e) {
+        qWarning("TestSeeder: creating the torrent of %s failed: %s", qPrintable(filePath), e.what());
+        return {};
+    }
+}
+
 lt::sha1_hash TestSeeder::infoHash(const QByteArray &torrentBytes)
 {
     const auto info = parseTorrent(torrentBytes);

@@ -59,6 +59,10 @@ public:
     static QByteArray makeTorrent(const QString &folderPath, const QString &trackerUrl = {},
                                   lt::create_flags_t flags = lt::create_torrent::v1_only,
                                   int pieceBytes = pieceSize);
+    // A v1 torrent (16 KiB pieces) of one file alone, without a folder, as patch archives are
+    // published; it lists the file under the given name, else under its own. Empty on failure.
+    static QByteArray makeFileTorrent(const QString &filePath, const QString &trackerUrl,
+                                      const QString &name = {});
     static lt::sha1_hash infoHash(const QByteArray &torrentBytes);
     static QString infoHashHex(const QByteArray &torrentBytes);
     // Relative paths (starting with the folder name) and bytes of the files a torrent lists.

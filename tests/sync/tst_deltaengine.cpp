@@ -84,7 +84,7 @@ void TestDeltaEngine::initTestCase()
         if (mod == "@c") {
             m_http.setBehaviour(route, TestHttpServer::Behaviour::NotFound);
         } else {
-            const QByteArray patchTorrent = archiveTorrent(publish + "/" + archive, m_tracker->announceUrl());
+            const QByteArray patchTorrent = TestSeeder::makeFileTorrent(publish + "/" + archive, m_tracker->announceUrl());
             QVERIFY(!m_seeder->seed(patchTorrent, publish).is_all_zeros());
             m_http.setRoute(route, patchTorrent);
             m_patchTorrents.insert(mod, patchTorrent);

@@ -34,13 +34,6 @@ inline bool sizedFile(const QString &path, qint64 size)
 
 } // namespace DeltaFixtures
 
-#include <iterator>
-#include <vector>
-
-#include <libtorrent/bencode.hpp>
-#include <libtorrent/create_torrent.hpp>
-#include <libtorrent/error_code.hpp>
-
 #include <QDirIterator>
 #include <QMap>
 #include <QProcess>
@@ -49,22 +42,6 @@ inline bool sizedFile(const QString &path, qint64 size)
 
 namespace DeltaFixtures {
 
-// The torrent of one patch archive, as the delta downloader takes it: the file alone, no folder.
-inline QByteArray archiveTorrent(const QString &filePath, const QString &tracker)
-{
-    const QFileInfo info(filePath);
-    lt::file_storage storage;
-    storage.add_file(info.fileName().toStdString(), info.size());
-    lt::create_torrent torrent(storage, 16 * 1024, lt::create_torrent::v1_only);
-    torrent.add_tracker(tracker.toStdString());
-    lt::error_code error;
-    lt::set_piece_hashes(torrent, info.absolutePath().toStdString(), error);
-    if (error)
-        return {};
-    std::vector<char> bytes;
-    lt::bencode(std::back_inserter(bytes), torrent.generate());
-    return QByteArray(bytes.data(), qsizetype(bytes.size()));
-}
 
 // Every entry below folder, hidden ones included: relative path -> content ("<dir>" for folders,
 // "<link>" and its target for links). Two equal snapshots mean the folder is as it was.

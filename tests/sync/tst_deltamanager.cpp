@@ -24,22 +24,6 @@ using namespace DeltaFixtures;
 
 namespace {
 
-// A v1 torrent whose single file is the given file, announced to the tracker.
-QByteArray singleFileTorrent(const QString &filePath, const QString &tracker, const QString &name = {})
-{
-    const QFileInfo info(filePath);
-    lt::file_storage storage;
-    storage.add_file((name.isEmpty() ? info.fileName() : name).toStdString(), info.size());
-    lt::create_torrent torrent(storage, 16 * 1024, lt::create_torrent::v1_only);
-    torrent.add_tracker(tracker.toStdString());
-    lt::error_code error;
-    lt::set_piece_hashes(torrent, info.absolutePath().toStdString(), error);
-    if (error)
-        return {};
-    std::vector<char> bytes;
-    lt::bencode(std::back_inserter(bytes), torrent.generate());
-    return QByteArray(bytes.data(), qsizetype(bytes.size()));
-}
 
 bool sameBytes(const QString &first, const QString &second)
 {
@@ -136,7 +120,7 @@ void TestDeltaManager::initTestCase()
         QVERIFY(writeModVersions(m_work.path(), mod, 300000, 1000, 5000, 7));
         QVERIFY(generator.delta(m_work.filePath("old/" + mod), m_work.filePath("new/" + mod)));
         const QString archive = mod + ".0." + computeDeltaHash(m_work.filePath("old/" + mod)) + ".7z";
-        const QByteArray torrent = singleFileTorrent(publish + "/" + archive, m_tracker->announceUrl());
+        const QByteArray torrent = TestSeeder::makeFileTorrent(publish + "/" + archive, m_tracker->announceUrl());
         QVERIFY(!torrent.isEmpty());
         QVERIFY(!m_seeder->seed(torrent, publish).is_all_zeros());
         m_http.setRoute("/patches/" + archive + ".torrent", torrent);
@@ -278,7 +262,7 @@ void TestDeltaManager::failedDownloadHandsModBack()
     else if (failure == "stalls")
         m_http.setBehaviour(path, TestHttpServer::Behaviour::Stall);
     else if (failure == "other file")
-        m_http.setRoute(path, singleFileTorrent(m_work.filePath("publish/" + archive),
+        m_http.setRoute(path, TestSeeder::makeFileTorrent(m_work.filePath("publish/" + archive),
                                                 m_tracker->announceUrl(), "renamed.7z"));
     else if (failure == "not http")
         url = QUrl::fromLocalFile(m_work.filePath("publish/" + archive)).toString();
@@ -317,7 +301,7 @@ void TestDeltaManager::stalePatchesAreRemoved()
     QVERIFY(writeFile(patches + "/sub/kept.txt", "folders are left alone"));
     lt::add_torrent_params params;
     params.ti = std::make_shared<lt::torrent_info>(
-        lt::span<char const>(singleFileTorrent(patches + "/seeding.7z", m_tracker->announceUrl())), lt::from_span);
+        lt::span<char const>(TestSeeder::makeFileTorrent(patches + "/seeding.7z", m_tracker->announceUrl())), lt::from_span);
     params.save_path = patches.toStdString();
     m_session->add_torrent(params);
     // The working folder of a patch run that was killed (its process has ended).

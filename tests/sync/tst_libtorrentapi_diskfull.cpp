@@ -371,7 +371,7 @@ void TestLibTorrentApiDiskFull::patchTorrentWaitsForRoomLikeTheMods()
 
     const QByteArray modTorrent = TestSeeder::makeTorrent(work.filePath("new/" + name), m_fix.tracker->announceUrl());
     QVERIFY(!m_fix.seeder->seed(modTorrent, work.filePath("new")).is_all_zeros());
-    const QByteArray patchTorrent = archiveTorrent(publish + '/' + archive, m_fix.tracker->announceUrl());
+    const QByteArray patchTorrent = TestSeeder::makeFileTorrent(publish + '/' + archive, m_fix.tracker->announceUrl());
     QVERIFY(!m_fix.seeder->seed(patchTorrent, publish).is_all_zeros());
     m_fix.http.setRoute("/mods/" + name + ".torrent", modTorrent);
     m_fix.http.setRoute("/patches/" + archive + ".torrent", patchTorrent);

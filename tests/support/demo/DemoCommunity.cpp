@@ -1,12 +1,5 @@
 #include "DemoCommunity.h"
 
-#include <iterator>
-#include <vector>
-
-#include <libtorrent/bencode.hpp>
-#include <libtorrent/create_torrent.hpp>
-#include <libtorrent/file_storage.hpp>
-
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -87,21 +80,6 @@ bool makeNewerVersion(const QString &folder)
     return changelog.open(QIODevice::WriteOnly) && changelog.write("Version 2 of @demo_core\n") > 0;
 }
 
-QByteArray singleFileTorrent(const QString &filePath, const QString &trackerUrl)
-{
-    const QFileInfo info(filePath);
-    lt::file_storage storage;
-    storage.add_file(info.fileName().toStdString(), info.size());
-    lt::create_torrent torrent(storage, TestSeeder::pieceSize, lt::create_torrent::v1_only);
-    torrent.add_tracker(trackerUrl.toStdString());
-    lt::error_code error;
-    lt::set_piece_hashes(torrent, info.absolutePath().toStdString(), error);
-    if (error)
-        return {};
-    std::vector<char> bytes;
-    lt::bencode(std::back_inserter(bytes), torrent.generate());
-    return QByteArray(bytes.data(), qsizetype(bytes.size()));
-}
 
 qint64 torrentSize(const QByteArray &torrent)
 {
@@ -211,7 +189,7 @@ bool DemoCommunity::writePatch(QString *error)
         return false;
     }
     const QString archive = archives.first();
-    const QByteArray torrent = singleFileTorrent(patches + QLatin1Char('/') + archive, m_tracker->announceUrl());
+    const QByteArray torrent = TestSeeder::makeFileTorrent(patches + QLatin1Char('/') + archive, m_tracker->announceUrl());
     if (torrent.isEmpty() || m_seeder->seed(torrent, patches).is_all_zeros()) {
         *error = QStringLiteral("cannot make and seed the torrent of ") + archive;
         return false;

@@ -29,17 +29,6 @@ QByteArray fetch(const QString &url)
     return reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
 }
 
-QMap<QString, QByteArray> snapshot(const QString &folder)
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    const QDir root(folder);
-    while (it.hasNext()) {
-        it.next();
-        files.insert(root.relativeFilePath(it.filePath()), readTestFile(it.filePath()));
-    }
-    return files;
-}
 
 } // namespace
 
@@ -154,9 +143,9 @@ void TestDemoCommunity::seedsAModByteForByte()
              qPrintable(downloader.alertLog().join('\n')));
     // Seeding means every piece passed its hash, not that its last blocks are in the files yet.
     QVERIFY(downloader.flushWrites(hash));
-    const QMap<QString, QByteArray> downloaded = snapshot(target + "/" + name);
+    const QMap<QString, QByteArray> downloaded = folderSnapshot(target + "/" + name);
     QVERIFY(!downloaded.isEmpty());
-    QCOMPARE(downloaded, snapshot(m_root.filePath("community/mods/" + name)));
+    QCOMPARE(downloaded, folderSnapshot(m_root.filePath("community/mods/" + name)));
 }
 
 void TestDemoCommunity::endsWithZeroOnSigterm()
