@@ -56,7 +56,7 @@ public:
     {
         m_repositories.clear();
         const bool gone = TestWait::waitUntil([this] {
-            for (const QPointer<Mod> &mod : std::as_const(m_mods)) {
+            for (const QPointer<QObject> &mod : std::as_const(m_mods)) {
                 if (mod)
                     return false;
             }
@@ -69,7 +69,9 @@ public:
 private:
     EngineRig &m_rig;
     QList<QSharedPointer<Repository>> m_repositories;
-    QList<QPointer<Mod>> m_mods;
+    // Watched as plain objects: a mod is destroyed on the worker thread, and a guard of the derived
+    // type read meanwhile would cast an object that is no longer a Mod.
+    QList<QPointer<QObject>> m_mods;
 };
 
 namespace ModelFiles {

@@ -315,7 +315,7 @@ void TestMod::twoRepositoriesShareOneMod()
     // Ticked again it resumes; the last adapter's departure deletes the mod on its thread.
     optionalAdapter->checkboxClicked();
     QVERIFY(waitStatus(mod, SyncStatus::READY, 30000));
-    QPointer<Mod> watch(mod.data());
+    QPointer<QObject> watch(mod.data());
     mod.reset();
     optionalRepo->removeAdaptersWithKey(shared.key);
     QVERIFY(TestWait::waitUntil([&] { return watch.isNull(); }, 10000));

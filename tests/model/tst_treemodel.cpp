@@ -377,10 +377,12 @@ private:
 
     // The desktop's shutdown order: stop the mods, delete the model, let the engine finish on the
     // worker thread. False when something was left behind.
-    bool destroy(std::unique_ptr<TreeModel> &model, QList<QPointer<Mod>> *mods = nullptr)
+    // The mods are watched as plain objects: each is destroyed on the worker thread, and a guard
+    // of the derived type read meanwhile would cast an object that is no longer a Mod.
+    bool destroy(std::unique_ptr<TreeModel> &model, QList<QPointer<QObject>> *mods = nullptr)
     {
         QPointer<QObject> engine = dynamic_cast<QObject *>(syncInstance.load());
-        QList<QPointer<Mod>> tracked;
+        QList<QPointer<QObject>> tracked;
         for (IRepository *repository : model->repositories()) {
             for (const QSharedPointer<Mod> &mod : dynamic_cast<Repository *>(repository)->mods())
                 tracked.append(mod.data());
@@ -394,7 +396,7 @@ private:
         return TestWait::waitUntil([&] {
             if (engine)
                 return false;
-            for (const QPointer<Mod> &mod : std::as_const(tracked)) {
+            for (const QPointer<QObject> &mod : std::as_const(tracked)) {
                 if (mod)
                     return false;
             }
@@ -468,8 +470,8 @@ private slots:
         QPointer<ModAdapter> betaB = adapterNamed(beta, QStringLiteral("@b"));
         QVERIFY(alphaA && alphaB && betaB);
         QCOMPARE(alphaB->mod(), betaB->mod());
-        QPointer<Mod> modA = alphaA->mod().data();
-        QPointer<Mod> modB = alphaB->mod().data();
+        QPointer<QObject> modA = alphaA->mod().data();
+        QPointer<QObject> modB = alphaB->mod().data();
 
         // The same content, formatted otherwise: nothing to apply.
         const int before = community.documentRequests();
@@ -509,7 +511,7 @@ private slots:
         doc = {{QStringLiteral("Alpha"), {bMandatory}, QStringLiteral("secret")},
                {QStringLiteral("Beta"), {b, cUpper, a}}};
         QPointer<ModAdapter> betaC = adapterNamed(beta, QStringLiteral("@c"));
-        QPointer<Mod> modC = betaC->mod().data();
+        QPointer<QObject> modC = betaC->mod().data();
         community.publish(doc);
         runPeriodicUpdate(*model);
         QCOMPARE(changed.count(), 2);
@@ -1098,7 +1100,7 @@ private slots:
         QVERIFY2(downloading, qPrintable(adapterNamed(repository, QStringLiteral("@big"))->status()));
 
         QDir(SettingsModel::syncDataPath()).removeRecursively();
-        QList<QPointer<Mod>> mods;
+        QList<QPointer<QObject>> mods;
         QElapsedTimer elapsed;
         elapsed.start();
         QVERIFY(destroy(model, &mods));
