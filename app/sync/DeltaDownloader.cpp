@@ -1,6 +1,7 @@
 #include "sync/DeltaDownloader.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/error_code.hpp>
@@ -281,10 +282,16 @@ bool DeltaDownloader::patchesDownloaded(const QString &key) const
         const lt::torrent_handle handle = handleByUrl.value(url);
         if (!handle.is_valid())
             return false; // still being fetched
-        if (!handle.status({}).is_finished) {
+        const lt::torrent_status status = handle.status({});
+        // libtorrent may call a torrent finished before its last blocks are in the file, and the
+        // patcher reads the archive from the disk.
+        const bool onDisk = writesOnDisk ? writesOnDisk(status) : status.is_finished;
+        if (!status.is_finished) {
             LOG_INFO << "Still downloading ...";
             return false;
         }
+        if (!onDisk)
+            return false;
     }
     return true;
 }
@@ -353,6 +360,11 @@ void DeltaDownloader::setSession(lt::session *newSession)
 void DeltaDownloader::setFetchTimeout(int milliseconds)
 {
     fetchTimeoutMs = milliseconds;
+}
+
+void DeltaDownloader::setWritesOnDisk(std::function<bool(const lt::torrent_status &)> function)
+{
+    writesOnDisk = std::move(function);
 }
 
 void DeltaDownloader::forgetKey(const QString &key)

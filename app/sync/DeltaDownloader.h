@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -43,8 +44,9 @@ public:
     // Fetches the torrent of every delta URL that is not in the session yet (mirror mode).
     void mirrorDeltaPatches();
 
-    // True once every patch torrent of the key's latest request is in the session and finished,
-    // and none of its fetches is pending or failed.
+    // True once every patch torrent of the key's latest request is in the session, finished and
+    // (with setWritesOnDisk) known to have its writes on disk, and none of its fetches is pending
+    // or failed.
     bool patchesDownloaded(const QString &key) const;
     // Whether any patch of the delta URL list applies to the mod's current folder.
     bool patchAvailable(const QString &modName);
@@ -63,6 +65,10 @@ public:
     void setSession(lt::session *session);
     // Time limit of one torrent-file fetch.
     void setFetchTimeout(int milliseconds);
+    // Asked with the status of each patch torrent, finished or not: whether the archive holds
+    // what libtorrent reports finished. The engine answers from its flushes of the torrent;
+    // without it, finished alone counts.
+    void setWritesOnDisk(std::function<bool(const lt::torrent_status &)> writesOnDisk);
 
     // Forgets the key's request (its mod left the patch queue).
     void forgetKey(const QString &key);
@@ -91,5 +97,6 @@ private:
     QNetworkAccessManager networkManager;
     QList<QString> deltaUrlList;
     lt::session *session = nullptr;
+    std::function<bool(const lt::torrent_status &)> writesOnDisk;
     int fetchTimeoutMs = 30000;
 };

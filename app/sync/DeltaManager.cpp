@@ -285,6 +285,11 @@ void DeltaManager::setFetchTimeout(int milliseconds)
     downloader.setFetchTimeout(milliseconds);
 }
 
+void DeltaManager::setWritesOnDisk(std::function<bool(const lt::torrent_status &)> writesOnDisk)
+{
+    downloader.setWritesOnDisk(std::move(writesOnDisk));
+}
+
 void DeltaManager::mirrorDeltaPatches()
 {
     downloader.mirrorDeltaPatches();

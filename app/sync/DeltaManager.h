@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include <libtorrent/fwd.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -60,6 +61,8 @@ public:
 
     // Time limit of one patch torrent-file fetch (tests shorten it).
     void setFetchTimeout(int milliseconds);
+    // See DeltaDownloader::setWritesOnDisk.
+    void setWritesOnDisk(std::function<bool(const lt::torrent_status &)> writesOnDisk);
 
 public slots:
     void mirrorDeltaPatches();

@@ -308,7 +308,7 @@ void LibTorrentApi::dispatchAlerts(const std::vector<lt::alert *> &alerts)
             refreshStatus(finished->handle);
             flushWrites(*finished);
         } else if (const auto *flushed = lt::alert_cast<lt::cache_flushed_alert>(alert)) {
-            handleCacheFlushed(*flushed);
+            handleCacheFlushed(flushed->handle, flushed->timestamp());
         } else if (const auto *changed = lt::alert_cast<lt::state_changed_alert>(alert)) {
             refreshStatus(changed->handle);
         } else if (const auto *fileError = lt::alert_cast<lt::file_error_alert>(alert)) {

@@ -143,6 +143,10 @@ public:
     void setDiskRetryInterval(int milliseconds) { m_diskRetryMs = milliseconds; }
     // The longest the shutdown waits, resume data and the session's end together.
     void setShutdownDeadline(int milliseconds) { m_shutdownDeadlineMs = milliseconds; }
+    // For tests: while held, libtorrent's confirmations that a torrent's writes are on disk are
+    // kept back, as a slow disk would delay them; released, they take effect in their order.
+    void holdFlushConfirmations(bool hold);
+    int heldFlushConfirmations() const { return m_heldFlushes ? int(m_heldFlushes->size()) : 0; }
     // The port the session listens on now; 0 before it listens.
     int listenPort() const;
     // The torrent's status as libtorrent reports it now, for tests and diagnostics.
@@ -282,9 +286,9 @@ private:
 
     // libtorrent reports a torrent finished once its pieces pass their hashes, which may be
     // before their last blocks are in the files: a flush of the torrent marks the moment they are.
+    // Kept for the mods' own torrents and for the patch torrents, whose archives the patcher reads.
     struct Flush
     {
-        lt::torrent_handle handle;
         // A flush that libtorrent reports done before this moment may predate the last writes.
         lt::time_point since;
         lt::time_point askedAt;
@@ -293,13 +297,16 @@ private:
         bool done = false;
     };
     void flushWrites(const lt::torrent_finished_alert &alert);
-    void askFlush(const QString &lowerKey, const lt::torrent_handle &handle, lt::time_point since);
-    void handleCacheFlushed(const lt::cache_flushed_alert &alert);
+    void askFlush(const lt::torrent_handle &handle, lt::time_point since);
+    void handleCacheFlushed(const lt::torrent_handle &handle, lt::time_point flushedAt);
     // Flush alerts were dropped from a full queue: those asked for before count as done.
     void flushAlertsLost(lt::time_point droppedBy);
     // Whether everything libtorrent wrote for the finished torrent is in its files; asks for a
     // flush when that is not known yet.
-    bool writesOnDisk(const QString &key, const lt::torrent_status &status);
+    bool writesOnDisk(const lt::torrent_status &status);
+    // The same for a patch torrent, finished or not: the delta manager hands its mod to the
+    // patcher only once this holds for every patch of the mod.
+    bool patchWritesOnDisk(const lt::torrent_status &status);
 
     QTimer *m_alertTimer = nullptr;
     QNetworkAccessManager *m_networkManager = nullptr;
@@ -361,8 +368,10 @@ private:
     // Save path -> its tries, while torrents in it wait for room or have just gone on.
     QHash<QString, DiskFolder> m_diskFolders;
     qint64 m_diskRetryMs = 5000;
-    // Keys (lower case) whose finished torrent's writes are being flushed or are known on disk.
-    QHash<QString, Flush> m_flushes;
+    // Finished torrents (mods' and patches') whose writes are being flushed or are known on disk.
+    std::unordered_map<lt::torrent_handle, Flush> m_flushes;
+    // Flush confirmations kept back while a test holds them (see holdFlushConfirmations).
+    std::optional<std::vector<std::pair<lt::torrent_handle, lt::time_point>>> m_heldFlushes;
     int m_fetchTimeoutMs = 30000;
     int m_shutdownDeadlineMs = 15000;
     QDeadlineTimer m_shutdownDeadline;

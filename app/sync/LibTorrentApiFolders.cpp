@@ -351,7 +351,7 @@ void LibTorrentApi::forgetKey(const QString &key)
     m_reAdding.remove(lowerKey);
     m_refusals.remove(lowerKey);
     m_diskErrors.erase(m_handles.value(lowerKey));
-    m_flushes.remove(lowerKey);
+    m_flushes.erase(m_handles.value(lowerKey));
     if (m_storageMoves)
         m_storageMoves->clearError(key);
     invalidateStatus(key);
@@ -488,6 +488,8 @@ void LibTorrentApi::createDeltaManager()
         return;
     }
     m_deltaManager = new DeltaManager(m_deltaUrls, m_session, this);
+    // The patcher reads the archives from the disk: the same flushes as for the mods' torrents.
+    m_deltaManager->setWritesOnDisk([this](const lt::torrent_status &status) { return patchWritesOnDisk(status); });
     connect(m_deltaManager, &DeltaManager::patched, this, &LibTorrentApi::handlePatched);
     replayPostponed();
 }
@@ -524,6 +526,7 @@ void LibTorrentApi::disableDeltaUpdatesNoTorrents()
         for (const lt::torrent_handle &handle : patchTorrents) {
             if (!m_session || !handle.is_valid() || !keyForHandle(handle).isEmpty())
                 continue;
+            m_flushes.erase(handle);
             try {
                 m_session->remove_torrent(handle);
             } catch (const std::exception &e) {

@@ -7,6 +7,7 @@
 #include "sync/LibTorrentApi.h"
 
 #include <exception>
+#include <utility>
 
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/session.hpp>
@@ -134,26 +135,39 @@ bool LibTorrentApi::folderReady(const QString &key)
         return false;
     if (st->progress != 1.0f) {
         // Pieces are missing (again): the next finish is flushed anew.
-        if (!m_flushes.isEmpty())
-            m_flushes.remove(key.toLower());
+        if (!m_flushes.empty())
+            m_flushes.erase(st->handle);
         return false;
     }
-    return writesOnDisk(key, *st);
+    return writesOnDisk(*st);
+}
+
+bool LibTorrentApi::patchWritesOnDisk(const lt::torrent_status &status)
+{
+    if (!status.is_finished) {
+        // As for a mod: a patch torrent that lacks pieces again is flushed anew once it finishes.
+        if (!m_flushes.empty())
+            m_flushes.erase(status.handle);
+        return false;
+    }
+    return writesOnDisk(status);
 }
 
 void LibTorrentApi::flushWrites(const lt::torrent_finished_alert &alert)
 {
     const QString key = keyForHandle(alert.handle);
-    if (key.isEmpty() || m_handles.value(key) != alert.handle)
+    const bool ownTorrent = !key.isEmpty() && m_handles.value(key) == alert.handle;
+    const bool patchTorrent = !ownTorrent && m_deltaManager
+        && !m_deltaManager->urlForHandle(alert.handle).isEmpty();
+    if (!ownTorrent && !patchTorrent)
         return;
     // libtorrent flushes a finished torrent itself, after this alert: that flush counts too.
-    askFlush(key, alert.handle, alert.timestamp());
+    askFlush(alert.handle, alert.timestamp());
 }
 
-void LibTorrentApi::askFlush(const QString &lowerKey, const lt::torrent_handle &handle, lt::time_point since)
+void LibTorrentApi::askFlush(const lt::torrent_handle &handle, lt::time_point since)
 {
-    Flush &flush = m_flushes[lowerKey];
-    flush.handle = handle;
+    Flush &flush = m_flushes[handle];
     flush.since = since;
     flush.askedAt = lt::clock_type::now();
     flush.done = false;
@@ -165,41 +179,57 @@ void LibTorrentApi::askFlush(const QString &lowerKey, const lt::torrent_handle &
     }
 }
 
-void LibTorrentApi::handleCacheFlushed(const lt::cache_flushed_alert &alert)
+void LibTorrentApi::handleCacheFlushed(const lt::torrent_handle &handle, lt::time_point flushedAt)
 {
-    const QString key = keyForHandle(alert.handle);
-    const auto flush = m_flushes.find(key);
-    if (key.isEmpty() || flush == m_flushes.end() || flush->handle != alert.handle)
+    if (m_heldFlushes) {
+        m_heldFlushes->emplace_back(handle, flushedAt);
+        return;
+    }
+    const auto flush = m_flushes.find(handle);
+    if (flush == m_flushes.end())
         return;
     // libtorrent guarantees what it had cached when the flush was asked for: a flush that ended
     // before the torrent finished says nothing about its last blocks.
-    if (alert.timestamp() >= flush->since)
-        flush->done = true;
+    if (flushedAt >= flush->second.since)
+        flush->second.done = true;
+}
+
+void LibTorrentApi::holdFlushConfirmations(bool hold)
+{
+    if (hold) {
+        if (!m_heldFlushes)
+            m_heldFlushes.emplace();
+        return;
+    }
+    if (!m_heldFlushes)
+        return;
+    const auto held = std::exchange(m_heldFlushes, std::nullopt);
+    for (const auto &[handle, flushedAt] : *held)
+        handleCacheFlushed(handle, flushedAt);
 }
 
 void LibTorrentApi::flushAlertsLost(lt::time_point droppedBy)
 {
     // A flush asked for before the alerts were dropped has had its time; its alert may be one
     // of them. Without this a mod would wait for an alert that never comes.
-    for (Flush &flush : m_flushes) {
+    for (auto &[handle, flush] : m_flushes) {
         if (!flush.done && flush.askedAt < droppedBy)
             flush.done = true;
     }
 }
 
-bool LibTorrentApi::writesOnDisk(const QString &key, const lt::torrent_status &status)
+bool LibTorrentApi::writesOnDisk(const lt::torrent_status &status)
 {
-    const QString lowerKey = key.toLower();
-    const auto flush = m_flushes.constFind(lowerKey);
-    if (flush != m_flushes.cend() && flush->handle == status.handle) {
-        if (flush->done)
+    const auto flush = m_flushes.find(status.handle);
+    if (flush != m_flushes.end()) {
+        if (flush->second.done)
             return true;
-        if (!flush->askAgain.hasExpired())
+        if (!flush->second.askAgain.hasExpired())
             return false;
     }
     // Complete without a finish seen yet (its alert still queued): the flush asked for now
     // covers whatever libtorrent still has to write.
-    askFlush(lowerKey, status.handle, lt::clock_type::now());
+    askFlush(status.handle, lt::clock_type::now());
     return false;
 }
 

@@ -27,10 +27,11 @@ void LibTorrentApi::recheck(const lt::torrent_handle &handle)
 {
     dropDiskError(handle);
     handle.force_recheck();
+    // A patch torrent too: what the check finds is flushed anew once it is finished again.
+    m_flushes.erase(handle);
     const QString key = keyForHandle(handle);
     if (key.isEmpty())
         return;
-    m_flushes.remove(key);
     invalidateStatus(key);
     m_rechecking.insert(key);
     m_reAdding.remove(key);
@@ -93,6 +94,7 @@ void LibTorrentApi::reAddFromResumeData(const lt::save_resume_data_alert &alert)
     if (!error && !fresh.is_valid())
         error = lt::errors::invalid_torrent_handle;
     m_keysByHandle.erase(handle);
+    m_flushes.erase(handle);
     invalidateStatus(key);
     if (error) {
         LOG_ERROR << "Adding " << key << " again failed: " << error.message();

@@ -35,6 +35,7 @@ private slots:
     void cleanupTestCase();
     void init();
     void patchedThenTorrentAdded();
+    void patchWaitsUntilItsArchiveIsOnDisk();
     void removedWhilePatching();
     void moveWhilePatchingWaitsForTheTorrent();
     void disablingRemovesThePatchTorrents();
@@ -159,6 +160,48 @@ void TestDeltaEngine::patchedThenTorrentAdded()
     QVERIFY(order.contains("@c 0"));
     QVERIFY(log.contains("Delta patching successful! targetPath = " + m_mods.filePath("@b two")));
     QVERIFY(!log.contains("Delta patching successful! targetPath = " + m_mods.filePath("@c")));
+}
+
+// libtorrent calls a patch torrent finished once its pieces pass their hashes, which may be before
+// their last blocks are in the archive, and the patcher reads the archive from the disk. The mod
+// goes to the patcher only once libtorrent confirms a flush of the patch torrent; here the
+// confirmations are held back, as a slow disk would delay them.
+void TestDeltaEngine::patchWaitsUntilItsArchiveIsOnDisk()
+{
+    EngineRig rig;
+    QVERIFY(rig.start(&m_deltaUrls));
+    LibTorrentApi *engine = rig.engine();
+    const QString key = m_http.url("/mods/%40a.torrent");
+    LogCapture log;
+    QVERIFY(rig.on([&] {
+        engine->holdFlushConfirmations(true);
+        return !engine->addFolder(key, "@a");
+    }));
+    // The patch torrent is finished and libtorrent has answered a flush of it.
+    QVERIFY2(TestWait::waitUntil([&] {
+        return rig.on([&] {
+            const std::optional<lt::torrent_status> patch = engine->folderStatus(key);
+            return patch && patch->is_finished && engine->heldFlushConfirmations() > 0;
+        });
+    }, 30000), qPrintable(logProblems(log)));
+
+    // The delta manager looks for finished mods every second: for three of its looks the mod
+    // stays with the downloader, and the patcher does not touch the archive.
+    const auto withTheDownloader = [&] {
+        return engine->folderDownloadingPatches(key) && !engine->folderQueued(key) && !engine->folderPatching(key);
+    };
+    for (QDeadlineTimer window(3000); !window.hasExpired(); QTest::qWait(20)) {
+        QVERIFY(rig.on(withTheDownloader));
+        QVERIFY(!log.contains("Patching @a with") && !log.contains("No patches found for @a"));
+    }
+    QCOMPARE(QFileInfo(m_mods.filePath("@a/addons/added.txt")).exists(), false);
+
+    // Confirmed, the archive is patched in and the mod's own torrent added.
+    rig.on([&] { engine->holdFlushConfirmations(false); });
+    QTRY_COMPARE_WITH_TIMEOUT(rig.addedCount(key), 1, 60000);
+    QVERIFY(log.contains("Delta patching successful! targetPath = " + m_mods.filePath("@a")));
+    QVERIFY(rig.waitReady(key));
+    QCOMPARE(RigFiles::treeDifference(m_work.filePath("new/@a"), m_mods.filePath("@a")), QString());
 }
 
 // A mod that leaves the repositories while it waits for its patches is not added afterwards.
