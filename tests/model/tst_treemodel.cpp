@@ -902,7 +902,8 @@ private slots:
 
     // On a download folder whose file system ignores letter case (exFAT), a mod named like the
     // patches folder in other letters is the patches folder, and two mods whose names differ only
-    // in case share one folder: the first keeps it. Nothing reaches the patches.
+    // in case share one folder: the first keeps it. Nothing reaches the patches. The same for a
+    // download folder there that does not exist yet.
     void caseInsensitiveDownloadFolder()
     {
         QTemporaryDir place;
@@ -960,6 +961,32 @@ private slots:
                  QStringLiteral("lies inside the patches folder"));
         QCOMPARE(OwnFolders::conflict(downloads + QStringLiteral("/Morvane_Patches"), OwnFolders::Use::MirrorFolder).text(),
                  QStringLiteral("is the patches folder"));
+        QVERIFY(destroy(model));
+
+        // A download folder on that file system that is not made yet (the engine makes it for its
+        // first mod) compares names as the file system will, from the first build on.
+        const QString later = exfat.point() + QStringLiteral("/later/mods");
+        QVERIFY(QDir().mkpath(later));
+        SettingsModel::instance()->setModDownloadPath(later, false);
+        QCOMPARE(SettingsModel::instance()->modDownloadPath(), later);
+        QVERIFY(QDir(exfat.point() + QStringLiteral("/later")).removeRecursively());
+        const QString upperBaseRoute = QStringLiteral("/test/@BASE.torrent");
+        const ModSpec base{QStringLiteral("@base"),
+                           community.seededBuild(mainSeed.path(), QStringLiteral("@base"), 84, QStringLiteral("/main/@base.torrent"), 2)};
+        const ModSpec upperBase{QStringLiteral("@BASE"),
+                                community.seededBuild(testSeed.path(), QStringLiteral("@BASE"), 85, upperBaseRoute, 3)};
+        model = startModel(community, {{QStringLiteral("Main"), {base}}, {QStringLiteral("Test"), {upperBase}}});
+        ModAdapter *baseRow = adapterNamed(repositoryNamed(*model, QStringLiteral("Main")), base.name);
+        ModAdapter *upperBaseRow = adapterNamed(repositoryNamed(*model, QStringLiteral("Test")), upperBase.name);
+        QVERIFY(baseRow && upperBaseRow);
+        QVERIFY2(TestWait::waitUntil([&] {
+                     return baseRow->status() == SyncStatus::READY
+                         && upperBaseRow->status() == QStringLiteral("Error: Folder held by mod @base of repository Main");
+                 }, 60000),
+                 qPrintable(rowStatuses(*model) + QLatin1Char('\n') + logProblems(log)));
+        QCOMPARE(community.server.requestCount(upperBaseRoute), 0);
+        QCOMPARE(RigFiles::treeDifference(mainSeed.path() + QStringLiteral("/@base"), later + QStringLiteral("/@base")),
+                 QString());
         QVERIFY(destroy(model));
     }
 
