@@ -442,16 +442,14 @@ void Mod::setStallLimit(std::int64_t milliseconds)
 void Mod::retryFailedAdd()
 {
     QMetaObject::invokeMethod(this, [this] {
-        // Only a mod the engine tried and could not add keeps a reason without a torrent; one
-        // whose first add has not run yet has none. A mod the model refuses itself (a folder of
-        // the program's own, one another mod holds) stays out whatever the engine last said.
+        // Only a torrent file that could not be fetched may come with a later fetch; the engine's
+        // other refusals (the key, the torrent's name, a torrent of another key, a folder another
+        // mod took) would only come back with the same error. A mod the model refuses itself (a
+        // folder of the program's own, one another mod holds) stays out whatever the engine said.
         if (!m_engine->ready() || !wanted() || m_engine->folderExists(m_key) || !m_refusal.isEmpty()
-            || !folderHeldBy().isEmpty())
+            || !folderHeldBy().isEmpty() || !m_engine->fetchFailed(m_key))
             return;
-        const QString reason = m_engine->folderError(m_key);
-        if (reason.isEmpty())
-            return;
-        LOG_INFO << "Adding " << name() << " again after: " << reason;
+        LOG_INFO << "Adding " << name() << " again after: " << m_engine->folderError(m_key);
         repositoryChanged();
     }, Qt::QueuedConnection);
 }

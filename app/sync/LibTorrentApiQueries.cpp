@@ -352,7 +352,7 @@ QString LibTorrentApi::folderError(const QString &key)
     // A refused add leaves no torrent: the reason is all the mod can show.
     const auto refused = m_refusals.constFind(key.toLower());
     if (refused != m_refusals.cend())
-        return refused.value();
+        return refused->reason;
     // A failed move leaves the files where they were; the user has to know.
     if (m_storageMoves) {
         const QString moveError = m_storageMoves->lastError(key);
