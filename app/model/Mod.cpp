@@ -332,6 +332,11 @@ Mod::StatusDecision Mod::decideStatus(ISync &engine, const QString &key, const Q
         return {SyncStatus::READY, SA::Set};
     if (engine.folderReady(key))
         return {SyncStatus::WAITING, SA::Set};
+    // Complete, but libtorrent has not yet confirmed that its last blocks are in the files: the
+    // mod goes on showing what it showed. "Waiting..." would have the completion run at the next
+    // tick over files that may still lack them, and "Downloading..." would empty the marker.
+    if (engine.folderFlushing(key))
+        return {currentStatus, SA::Set};
     if (engine.folderPaused(key))
         return {SyncStatus::PAUSED, SA::Set};
     if (engine.folderExtractingPatch(key))
@@ -387,7 +392,9 @@ void Mod::update()
     if (!m_heldRoot.isEmpty() && !FileUtils::isInside(m_engine->folderPath(m_key), m_heldRoot))
         releaseSafeRoot();
     updateStatus();
-    if (isActiveState() && m_engine->folderExists(m_key)) {
+    // The rules give a running or ready status only after the engine has said, in this very
+    // evaluation, that it knows the folder: no need to ask it again.
+    if (isActiveState()) {
         m_totalWanted = m_engine->folderTotalWanted(m_key);
         m_totalWantedDone = m_engine->folderTotalWantedDone(m_key);
     } else {

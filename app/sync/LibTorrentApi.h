@@ -101,6 +101,7 @@ public:
     std::int64_t folderTotalWantedDone(const QString &key) override;
     void removeUnusedFolders(const QSet<QString> &keysInUse) override;
     bool folderCheckingPatches(const QString &key) override;
+    bool folderFlushing(const QString &key) override;
 
     // Called by the mods on the worker thread.
     // Whether the key has no torrent because its torrent file could not be fetched: no answer in
