@@ -147,17 +147,20 @@ void DeltaStaging::removeLeftovers(const QString &folder)
     }
 }
 
-void DeltaStaging::removeLeftoversOf(const QString &folder, const QString &modName)
+bool DeltaStaging::removeLeftoversOf(const QString &folder, const QString &modName)
 {
+    bool removed = false;
     if (modName.isEmpty())
-        return;
+        return removed;
     for (const QFileInfo &entry : deadWorkFolders(folder)) {
         if (markedMod(entry) != modName)
             continue;
         LOG_INFO << "Removing the working folder of an interrupted delta patch run " << entry.filePath()
                  << ": " << modName << " is checked by the engine";
         removeFolderTree(entry);
+        removed = true;
     }
+    return removed;
 }
 
 QString DeltaStaging::newFolder(const QString &stem, QString *error)

@@ -56,8 +56,9 @@ public:
     static void removeLeftovers(const QString &folder);
     // Removes the working folders in folder that killed runs left for the mod folder modName,
     // originals included. Called when the mod goes to the engine, whose check repairs any file
-    // such a run left missing or half moved.
-    static void removeLeftoversOf(const QString &folder, const QString &modName);
+    // such a run left missing or half moved. True when one was removed: the mod's files can then
+    // be trusted only after a check of every piece.
+    static bool removeLeftoversOf(const QString &folder, const QString &modName);
 
 private:
     struct Moved

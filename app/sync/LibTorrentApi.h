@@ -204,7 +204,8 @@ private:
 
     // Adding and removing
     bool addFolderGenericAsync(const QString &key, const QString &name);
-    lt::torrent_handle addFolderFromParams(const QString &key, const QString &name);
+    // From the state saved in an earlier run; with checkInFull its pieces are not taken on trust.
+    lt::torrent_handle addFolderFromParams(const QString &key, const QString &name, bool checkInFull);
     void startTorrentFileDownload(const QString &key, const QString &name);
     void handleTorrentFileDownloaded(const QString &key, const QString &name, QNetworkReply *reply);
     // Refuses a torrent that would write outside the mod's own folder or that is in the

@@ -117,9 +117,10 @@ bool LibTorrentApi::addFolder(const QString &key, const QString &name)
 bool LibTorrentApi::addFolderGenericAsync(const QString &key, const QString &name)
 {
     // The mod goes to the engine, whose check repairs what a killed patch run left missing or half
-    // moved: the originals that run set aside are of no further use.
-    DeltaStaging::removeLeftoversOf(absoluteDownloadPath(m_settings), name);
-    const lt::torrent_handle handle = addFolderFromParams(key, name);
+    // moved: the originals that run set aside are of no further use. Its saved state then tells
+    // nothing: a half-moved file of the right size would pass the size check it gets.
+    const bool interrupted = DeltaStaging::removeLeftoversOf(absoluteDownloadPath(m_settings), name);
+    const lt::torrent_handle handle = addFolderFromParams(key, name, interrupted);
     if (handle.is_valid()) {
         announceAdded(key, handle);
         return true;
@@ -142,7 +143,7 @@ bool LibTorrentApi::addFolderGenericAsync(const QString &key, const QString &nam
     return false;
 }
 
-lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key, const QString &name)
+lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key, const QString &name, bool checkInFull)
 {
     const auto stored = m_storedParams.constFind(key.toLower());
     if (stored == m_storedParams.cend() || !m_session)
@@ -151,6 +152,15 @@ lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key, const 
         return {};
     LOG_INFO << "Adding " << key << " to sync";
     lt::add_torrent_params params = *stored;
+    if (checkInFull) {
+        // With no piece claimed, libtorrent hashes every file it finds before it trusts one. Not a
+        // recheck after the add: the seeds a complete torrent knew would stay out of its reach.
+        LOG_INFO << key << " is checked in full: a delta patch run was interrupted in its folder";
+        params.have_pieces.clear();
+        params.verified_pieces.clear();
+        params.unfinished_pieces.clear();
+        params.flags &= ~lt::torrent_flags::seed_mode;
+    }
     // Its status changes reach the engine with the state updates of each tick.
     params.flags |= lt::torrent_flags::update_subscribe;
     lt::error_code error;

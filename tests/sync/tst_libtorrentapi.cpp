@@ -64,6 +64,7 @@ private slots:
     void downloadsToReadyWithOneRequest();
     void readyOnlyOnceTheFilesHoldTheirBytes();
     void restartAddsFromStateAndRecheckRepairs();
+    void interruptedPatchRunIsCheckedInFull();
     void removalKeepsPayloadAndDeletesStateFiles();
     void pboRecheckDeletesTamperedArchive();
     void liveRecheckRepairsFromTheKnownSeeder();
@@ -261,6 +262,41 @@ void TestLibTorrentApi::restartAddsFromStateAndRecheckRepairs()
     }));
     QVERIFY(waitRepaired(mod));
     QCOMPARE(RigFiles::treeDifference(mod.seedFolder, modPath(mod.name)), QString());
+}
+
+// A patch run killed while it moved files into place leaves its working folder, with the originals
+// it set aside, beside the mod; a file of the mod may then be half moved at its full size. The saved
+// state claims every piece and would give that file only a size check.
+void TestLibTorrentApi::interruptedPatchRunIsCheckedInFull()
+{
+    const Published mod = publish("@interrupted", 19);
+    QVERIFY(addAndWaitReady(mod));
+    m_fix.rig->stop();
+
+    const QString halfMoved = RigFiles::largestFile(modPath(mod.name));
+    const QDateTime modified = QFileInfo(halfMoved).lastModified();
+    QVERIFY(RigFiles::corrupt(halfMoved));
+    {
+        QFile file(halfMoved);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+    }
+    // Named as a run of a process that is gone leaves it (no pid reaches this number).
+    const QString work = m_fix.downloads->path() + "/.delta_work-99999999-k1ll3d";
+    QVERIFY(QDir().mkpath(work + "/store"));
+    QVERIFY(RigFiles::write(work + "/mod", mod.name.toUtf8()));
+    QVERIFY(RigFiles::write(work + "/backup-1", "the original"));
+
+    LogCapture log;
+    QVERIFY(m_fix.rig->start());
+    QVERIFY2(QFileInfo::exists(work), "kept until its mod is checked");
+    LibTorrentApi *engine = m_fix.rig->engine();
+    QVERIFY(m_fix.rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
+    QVERIFY(!QFileInfo::exists(work));
+    QVERIFY(log.contains(mod.key + " is checked in full: a delta patch run was interrupted in its folder"));
+    QVERIFY(waitRepaired(mod));
+    QCOMPARE(RigFiles::treeDifference(mod.seedFolder, modPath(mod.name)), QString());
+    QCOMPARE(m_fix.http.requestCount(mod.route), 1);
 }
 
 void TestLibTorrentApi::removalKeepsPayloadAndDeletesStateFiles()
