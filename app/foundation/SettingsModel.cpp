@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include "foundation/PathFinder.h"
 #include "foundation/SettingsKeys.h"
 #include "platform/ProgramFolder.h"
+#include "platform/WriteProbe.h"
 #include "sync/ISync.h"
 
 namespace {
@@ -176,21 +176,8 @@ QString SettingsModel::writeFailure(const QString &what) const
 {
     // The settings object tells only that a write failed; the system's reason is learnt from a
     // write of the same kind beside the file.
-    QByteArray name = QFile::encodeName(QFileInfo(m_file).path() + QStringLiteral("/.morvane-write-test-XXXXXX"));
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    const QByteArray bytes(probeBytes, '\0');
-    qint64 done = 0;
-    ssize_t step = 0;
-    // A short write is followed by the one that tells why.
-    while (done < bytes.size() && (step = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done))) > 0)
-        done += step;
-    const bool written = done == bytes.size() && ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    ::unlink(name.constData());
-    return written ? what : QString::fromLocal8Bit(std::strerror(error));
+    const QString reason = WriteProbe::failure(QFileInfo(m_file).path(), probeBytes, true);
+    return reason.isEmpty() ? what : reason;
 }
 
 QString SettingsModel::writeThrough(const QString &key, const QVariant &value, bool *rewritten)
