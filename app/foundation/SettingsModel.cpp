@@ -187,19 +187,20 @@ QString SettingsModel::writeThrough(const QString &key, const QVariant &value, b
     // What is in the file now, so that changes made to it from outside are kept as a settings
     // object keeps them.
     const std::unique_ptr<QSettings> current = readFile();
+    // What the file must hold afterwards, in the keys as the settings object stores them: it drops
+    // a leading or trailing "/" and makes one of "//" ("A//B/checked" is stored as "A/B/checked").
     QMap<QString, QVariant> expected;
-    for (const QString &name : current->allKeys()) {
-        // A line "=value" gives a key that no settings object can store.
-        if (!name.isEmpty())
-            expected.insert(name, current->value(name));
-    }
-    expected.insert(key, value);
-
     const QString staging = nameBeside("new");
     {
         QSettings next(staging, QSettings::IniFormat);
-        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
-            next.setValue(it.key(), it.value());
+        for (const QString &name : current->allKeys()) {
+            // A line "=value" gives a key that no settings object can store.
+            if (!name.isEmpty())
+                next.setValue(name, current->value(name));
+        }
+        next.setValue(key, value);
+        for (const QString &name : next.allKeys())
+            expected.insert(name, next.value(name));
         next.sync();
         if (next.status() != QSettings::NoError) {
             QFile::remove(staging);
