@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,22 @@ qsizetype comparable(const QMap<QString, QVariant> &settings)
     return std::count_if(keys.cbegin(), keys.cend(), isComparable);
 }
 
+// Qt reads a file in again only when its size or its time in milliseconds has changed: a new
+// file is dated after the one it replaces, even when both were written within one millisecond.
+void datedAfter(const QByteArray &newFile, const QByteArray &oldFile)
+{
+    struct stat old {};
+    struct stat fresh {};
+    if (::stat(oldFile.constData(), &old) != 0 || ::stat(newFile.constData(), &fresh) != 0)
+        return;
+    const auto milliseconds = [](const timespec &time) { return qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000; };
+    const qint64 after = milliseconds(old.st_mtim) + 1;
+    if (milliseconds(fresh.st_mtim) >= after)
+        return;
+    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(after / 1000), long(after % 1000) * 1000000}};
+    ::utimensat(AT_FDCWD, newFile.constData(), times, 0);
+}
+
 ISync *engine()
 {
     ISync *sync = syncInstance.load();
@@ -106,8 +123,11 @@ SettingsModel::SettingsModel()
     m_file = ProgramFolder::settingsPath() + QLatin1Char('/') + organisation + QLatin1Char('/') + application
         + QStringLiteral(".ini");
     removeLeftovers();
-    m_stamp = stampOf(m_file);
-    m_settings = readFile();
+    // On the file's own name: Qt shares what it holds of a file among all settings objects of the
+    // process, so whatever one of them changes in the file shows here at once, without a look at
+    // the disk at each read. Other processes' changes come in with the next write, which reads the
+    // file first.
+    m_settings = std::make_unique<QSettings>(m_file, QSettings::IniFormat);
 }
 
 SettingsModel::~SettingsModel() = default;
@@ -116,9 +136,9 @@ SettingsModel::~SettingsModel() = default;
 // renames the short or empty file over the old one and reports no error. So no settings object
 // ever writes the settings file itself. Each change is written by a settings object on a new file
 // beside it, that file is read back by another one and compared, and only then renamed over the
-// old file; the object that read it back answers the getters from then on. Every settings object
-// is made on a name no other has had: Qt keeps what it read of a file name and trusts it while
-// the file's size and time (in milliseconds) look unchanged.
+// old file, and the settings object that answers the getters reads it in. Every other settings
+// object is made on a name no other has had: Qt keeps what it read of a file name and trusts it
+// while the file's size and time (in milliseconds) look unchanged.
 QString SettingsModel::nameBeside(const char *purpose) const
 {
     const QFileInfo info(m_file);
@@ -136,25 +156,6 @@ void SettingsModel::removeLeftovers() const
         if (entry.lastModified().secsTo(QDateTime::currentDateTime()) > leftoverAgeSeconds)
             QFile::remove(entry.absoluteFilePath());
     }
-}
-
-SettingsModel::FileStamp SettingsModel::stampOf(const QString &path)
-{
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return {};
-    return {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-}
-
-void SettingsModel::refreshIfChanged() const
-{
-    // A file changed from outside (by hand, by another process) is read anew, as a settings
-    // object would at its next sync.
-    const FileStamp now = stampOf(m_file);
-    if (now == m_stamp)
-        return;
-    m_settings = readFile();
-    m_stamp = now;
 }
 
 std::unique_ptr<QSettings> SettingsModel::readFile() const
@@ -227,21 +228,20 @@ QString SettingsModel::writeThrough(const QString &key, const QVariant &value, b
         QFile::remove(check);
         return writeFailure(QStringLiteral("the new file did not read back whole"));
     }
+    datedAfter(QFile::encodeName(check), QFile::encodeName(m_file));
     if (std::rename(QFile::encodeName(check).constData(), QFile::encodeName(m_file).constData()) != 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         QFile::remove(check);
         return reason;
     }
     *rewritten = current->status() == QSettings::FormatError;
-    m_settings = std::move(written);
-    m_stamp = stampOf(m_file);
+    m_settings->sync();
     return {};
 }
 
 QVariant SettingsModel::value(const QString &key, const QVariant &defaultValue) const
 {
     QMutexLocker locker(&m_mutex);
-    refreshIfChanged();
     return m_settings->value(key, defaultValue);
 }
 
