@@ -27,7 +27,8 @@ QStringList safeSubpaths();
 bool copy(const QString &source, const QString &destination);
 bool move(const QString &source, const QString &destination);
 QByteArray readFile(const QString &path);
-// Written to a temporary file and renamed over the old one, which stays whole on any failure.
+// Written to a temporary file and renamed over the old one, which stays whole on any failure. A
+// symbolic link stays a link: the file it leads to is the one written.
 bool writeFile(const QByteArray &bytes, const QString &path);
 
 bool safeRemove(QFile &file);
