@@ -424,7 +424,7 @@ QByteArray readFile(const QString &path)
     return file.readAll();
 }
 
-bool writeFile(const QByteArray &bytes, const QString &path)
+bool writeFile(const QByteArray &bytes, const QString &path, WriteLogging logging)
 {
     ProgramFolder::makePath(QFileInfo(path).absolutePath());
     const QString target = linkTarget(path);
@@ -437,7 +437,8 @@ bool writeFile(const QByteArray &bytes, const QString &path)
         LOG_ERROR << "File " << path << " is not writable. " << outcome.reason;
         return false;
     }
-    LOG_INFO << "Writing file: " << path;
+    if (logging == WriteLogging::EveryWrite)
+        LOG_INFO << "Writing file: " << path;
     if (outcome.step != WriteOutcome::Done) {
         LOG_ERROR << "Failed to write file " << path << ": " << outcome.reason << "; the old file is kept";
         return false;

@@ -108,8 +108,9 @@ bool LibTorrentApi::ensureSyncFolder()
 bool LibTorrentApi::writeStateFile(const QString &path, const QByteArray &bytes)
 {
     // Written aside and renamed over the old file only when whole, so a crash or a full disk
-    // leaves the old state; private to its owner like every file of the program folder.
-    return FileUtils::writeFile(bytes, path);
+    // leaves the old state; private to its owner like every file of the program folder. Only a
+    // failure is logged: a save writes three files for every torrent.
+    return FileUtils::writeFile(bytes, path, FileUtils::WriteLogging::FailuresOnly);
 }
 
 std::shared_ptr<lt::torrent_info> LibTorrentApi::loadFromFile(const QString &path)

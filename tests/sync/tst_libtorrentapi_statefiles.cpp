@@ -137,10 +137,14 @@ void TestLibTorrentApiStateFiles::savedTorrentKeepsItsInfoHash()
     m_http.setRoute("/mods/noted.torrent", published);
     const QString key = m_http.url("/mods/noted.torrent");
     QVERIFY(addAndWaitReady(key, name));
+    LogCapture log;
     m_rig->stop();
 
     const QString stem = TestSeeder::infoHashHex(published);
     QVERIFY(hasState(stem));
+    // Three files for each torrent at every save: written without a line each; only a failure
+    // would be logged.
+    QCOMPARE(log.matching("Writing file: "), QStringList());
     QCOMPARE(TestSeeder::infoHashHex(RigFiles::read(sync() + '/' + stem + ".torrent")), stem);
 
     // Read back under its name and added without a fetch.
