@@ -142,9 +142,12 @@ void TestLibTorrentApiStateFiles::savedTorrentKeepsItsInfoHash()
 
     const QString stem = TestSeeder::infoHashHex(published);
     QVERIFY(hasState(stem));
-    // Three files for each torrent at every save: written without a line each; only a failure
-    // would be logged.
-    QCOMPARE(log.matching("Writing file: "), QStringList());
+    // The resume data is written without a line of its own; the torrent and its link say so.
+    const QStringList writes = log.matching("Writing file: ");
+    QCOMPARE(writes.size(), 2);
+    QVERIFY(writes.filter(".fastresume").isEmpty());
+    QCOMPARE(writes.filter(sync() + '/' + stem + ".torrent").size(), 1);
+    QCOMPARE(writes.filter(sync() + '/' + stem + ".link").size(), 1);
     QCOMPARE(TestSeeder::infoHashHex(RigFiles::read(sync() + '/' + stem + ".torrent")), stem);
 
     // Read back under its name and added without a fetch.
