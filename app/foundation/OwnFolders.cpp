@@ -113,14 +113,12 @@ Conflict conflict(const QString &folder, Use use, const QStringList &patchesFold
 
 bool isInside(const QString &path, const QString &folder)
 {
+    if (FileUtils::isInside(path, folder))
+        return true;
     const QString comparableFolder = FileUtils::comparablePath(folder);
     const QString comparable = FileUtils::comparablePath(path);
     if (comparableFolder.isEmpty() || comparable.isEmpty())
         return false;
-    if (comparableFolder == QLatin1String("/"))
-        return true;
-    if (comparable == comparableFolder || comparable.startsWith(comparableFolder + QLatin1Char('/')))
-        return true;
     // Component by component: a component that differs only in letter case is the same entry
     // where the folder holding it ignores case.
     const QStringList folderParts = comparableFolder.split(QLatin1Char('/'));

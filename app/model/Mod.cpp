@@ -332,6 +332,11 @@ Mod::StatusDecision Mod::decideStatus(ISync &engine, const QString &key, const Q
         return {SyncStatus::READY, SA::Set};
     if (engine.folderReady(key))
         return {SyncStatus::WAITING, SA::Set};
+    // Complete, but libtorrent has not yet confirmed that its last blocks are in the files: the
+    // mod goes on showing what it showed. "Waiting..." would have the completion run at the next
+    // tick over files that may still lack them, and "Downloading..." would empty the marker.
+    if (engine.folderFlushing(key))
+        return {currentStatus, SA::Set};
     if (engine.folderPaused(key))
         return {SyncStatus::PAUSED, SA::Set};
     if (engine.folderExtractingPatch(key))
@@ -387,7 +392,9 @@ void Mod::update()
     if (!m_heldRoot.isEmpty() && !FileUtils::isInside(m_engine->folderPath(m_key), m_heldRoot))
         releaseSafeRoot();
     updateStatus();
-    if (isActiveState() && m_engine->folderExists(m_key)) {
+    // The rules give a running or ready status only after the engine has said, in this very
+    // evaluation, that it knows the folder: no need to ask it again.
+    if (isActiveState()) {
         m_totalWanted = m_engine->folderTotalWanted(m_key);
         m_totalWantedDone = m_engine->folderTotalWantedDone(m_key);
     } else {
@@ -442,16 +449,14 @@ void Mod::setStallLimit(std::int64_t milliseconds)
 void Mod::retryFailedAdd()
 {
     QMetaObject::invokeMethod(this, [this] {
-        // Only a mod the engine tried and could not add keeps a reason without a torrent; one
-        // whose first add has not run yet has none. A mod the model refuses itself (a folder of
-        // the program's own, one another mod holds) stays out whatever the engine last said.
+        // Only a torrent file that could not be fetched may come with a later fetch; the engine's
+        // other refusals (the key, the torrent's name, a torrent of another key, a folder another
+        // mod took) would only come back with the same error. A mod the model refuses itself (a
+        // folder of the program's own, one another mod holds) stays out whatever the engine said.
         if (!m_engine->ready() || !wanted() || m_engine->folderExists(m_key) || !m_refusal.isEmpty()
-            || !folderHeldBy().isEmpty())
+            || !folderHeldBy().isEmpty() || !m_engine->fetchFailed(m_key))
             return;
-        const QString reason = m_engine->folderError(m_key);
-        if (reason.isEmpty())
-            return;
-        LOG_INFO << "Adding " << name() << " again after: " << reason;
+        LOG_INFO << "Adding " << name() << " again after: " << m_engine->folderError(m_key);
         repositoryChanged();
     }, Qt::QueuedConnection);
 }

@@ -52,8 +52,8 @@ public:
     void stopUpdates();
     // Posted to the worker thread; returns at once. A later startUpdates runs after it.
     void postStopUpdates();
-    // Posted to the worker thread: a wanted mod the engine could not add (its torrent file could
-    // not be fetched, or the torrent was refused) is added again.
+    // Posted to the worker thread: a wanted mod the engine could not add because its torrent file
+    // could not be fetched is added again.
     void retryFailedAdd();
 
     // Whether the mod's work should hold back a change of the repository document (any thread).

@@ -88,9 +88,19 @@ bool ignoresCase(const QString &folder)
 {
     if (folder.isEmpty())
         return false;
-    const QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     struct stat st {};
-    if (::stat(QFile::encodeName(absolute).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+    // A folder not made yet (a download folder the engine creates with its first mod) will
+    // compare names as the file system that will hold it does: that of its nearest existing
+    // ancestor.
+    while (::stat(QFile::encodeName(absolute).constData(), &st) != 0) {
+        const bool missing = errno == ENOENT || errno == ENOTDIR;
+        const QString parent = QFileInfo(absolute).path();
+        if (!missing || parent == absolute)
+            return false;
+        absolute = parent;
+    }
+    if (!S_ISDIR(st.st_mode))
         return false;
     const QPair<QString, quint64> key(absolute, quint64(st.st_dev));
     {

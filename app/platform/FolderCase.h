@@ -9,8 +9,10 @@
 namespace FolderCase {
 
 // True when the folder's file system takes names that differ only in letter case for one entry.
-// Probed once per folder and file system for the run; false, the Linux way, when the folder
-// cannot be probed (missing, unreadable and empty, or not writable and without a cased name).
+// A folder that does not exist yet is judged by its nearest existing ancestor, on whose file
+// system it will be made. Probed once per folder and file system for the run; false, the Linux
+// way, when that folder cannot be probed (no folder, unreadable and empty, or not writable and
+// without a cased name), and then probed again when next asked.
 bool ignoresCase(const QString &folder);
 
 // The form in which the folder compares the names of its entries: the name itself, or its

@@ -53,6 +53,9 @@ public:
     virtual std::int64_t folderTotalWantedDone(const QString &key) = 0;
     virtual void removeUnusedFolders(const QSet<QString> &keysInUse) = 0;
     virtual bool folderCheckingPatches(const QString &key) = 0;
+    // The torrent is complete and its last writes are not yet confirmed to be in the files: it
+    // is not ready, and nothing else is going on either.
+    virtual bool folderFlushing(const QString &key) = 0;
 };
 
 Q_DECLARE_INTERFACE(ISync, "ISync")

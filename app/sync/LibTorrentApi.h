@@ -102,8 +102,13 @@ public:
     std::int64_t folderTotalWantedDone(const QString &key) override;
     void removeUnusedFolders(const QSet<QString> &keysInUse) override;
     bool folderCheckingPatches(const QString &key) override;
+    bool folderFlushing(const QString &key) override;
 
     // Called by the mods on the worker thread.
+    // Whether the key has no torrent because its torrent file could not be fetched: no answer in
+    // time, or an error for an answer (a 404, a refused connection), as a server that is
+    // restarting gives. Another fetch may bring it; the key's other refusals stay what they are.
+    bool fetchFailed(const QString &key) const;
     void removeParams(const QString &key);
     void truncateOvergrownFiles(const QString &key);
     // The files of the key's own torrent as it lists them, relative to its folder (folderPath),
@@ -207,8 +212,10 @@ private:
     // Refuses a torrent that would write outside the mod's own folder or that is in the
     // session under another key already. Logs why.
     bool acceptTorrent(const QString &key, const QString &name, const lt::torrent_info &info);
-    // Keeps why the key's add was refused, for folderError.
-    void refuse(const QString &key, const QString &reason);
+    // Keeps why the key's add was refused, for folderError, and whether the torrent file could not
+    // be fetched, for fetchFailed.
+    enum class RefusalKind { Other, FetchFailed };
+    void refuse(const QString &key, const QString &reason, RefusalKind kind = RefusalKind::Other);
     void announceAdded(const QString &key, const lt::torrent_handle &handle);
     bool removeFolderPriv(const QString &key);
     // Drops every state the engine keeps for the key besides its torrent.
@@ -357,7 +364,12 @@ private:
     // when the check ends.
     QHash<QString, QPair<QString, bool>> m_movesAfterCheck;
     // Why the last add of a key (lower case) was refused; cleared by the next add and by removal.
-    QHash<QString, QString> m_refusals;
+    struct Refusal
+    {
+        QString reason;
+        RefusalKind kind = RefusalKind::Other;
+    };
+    QHash<QString, Refusal> m_refusals;
     // Keys (lower case) whose recheck, asked for by the engine, has not ended yet.
     QSet<QString> m_rechecking;
     // Keys (lower case) whose torrent is added again once its resume data arrives, with the

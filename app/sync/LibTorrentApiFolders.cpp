@@ -66,9 +66,15 @@ QString absoluteDownloadPath(SettingsModel *settings)
 
 } // namespace
 
-void LibTorrentApi::refuse(const QString &key, const QString &reason)
+void LibTorrentApi::refuse(const QString &key, const QString &reason, RefusalKind kind)
 {
-    m_refusals.insert(key.toLower(), reason);
+    m_refusals.insert(key.toLower(), {reason, kind});
+}
+
+bool LibTorrentApi::fetchFailed(const QString &key) const
+{
+    const auto refused = m_refusals.constFind(key.toLower());
+    return refused != m_refusals.cend() && refused->kind == RefusalKind::FetchFailed;
 }
 
 bool LibTorrentApi::addFolder(const QString &key, const QString &name)
@@ -258,12 +264,14 @@ void LibTorrentApi::handleTorrentFileDownloaded(const QString &key, const QStrin
         || reply->error() == QNetworkReply::TimeoutError) {
         LOG_ERROR << "Torrent download failed: no complete answer for " << key << " within "
                   << m_fetchTimeoutMs << " ms";
-        refuse(key, QStringLiteral("Torrent download failed: no complete answer within %1 ms").arg(m_fetchTimeoutMs));
+        refuse(key, QStringLiteral("Torrent download failed: no complete answer within %1 ms").arg(m_fetchTimeoutMs),
+               RefusalKind::FetchFailed);
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
         LOG_ERROR << "Torrent download failed: " << UrlMask::maskedUrls(reply->errorString());
-        refuse(key, QStringLiteral("Torrent download failed: ") + UrlMask::maskedUrls(reply->errorString()));
+        refuse(key, QStringLiteral("Torrent download failed: ") + UrlMask::maskedUrls(reply->errorString()),
+               RefusalKind::FetchFailed);
         return;
     }
     LOG_INFO << key << " downloaded";

@@ -142,6 +142,18 @@ bool LibTorrentApi::folderReady(const QString &key)
     return writesOnDisk(*st);
 }
 
+bool LibTorrentApi::folderFlushing(const QString &key)
+{
+    if (isPatching(key))
+        return false;
+    const lt::torrent_status *st = statusOf(key, false);
+    if (!st || st->progress != 1.0f)
+        return false;
+    // Asks nothing of libtorrent: folderReady has asked for the flush already.
+    const auto flush = m_flushes.find(st->handle);
+    return flush == m_flushes.end() || !flush->second.done;
+}
+
 bool LibTorrentApi::patchWritesOnDisk(const lt::torrent_status &status)
 {
     if (!status.is_finished) {
@@ -352,7 +364,7 @@ QString LibTorrentApi::folderError(const QString &key)
     // A refused add leaves no torrent: the reason is all the mod can show.
     const auto refused = m_refusals.constFind(key.toLower());
     if (refused != m_refusals.cend())
-        return refused.value();
+        return refused->reason;
     // A failed move leaves the files where they were; the user has to know.
     if (m_storageMoves) {
         const QString moveError = m_storageMoves->lastError(key);

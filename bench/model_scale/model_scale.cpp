@@ -171,11 +171,11 @@ int askLikeAMod(ISync *engine, const QString &key)
     yes += engine->folderDownloadingPatches(key);
     yes += engine->folderDownloading(key);
     yes += engine->folderReady(key);
+    yes += engine->folderFlushing(key);
     yes += engine->folderPaused(key);
     yes += engine->folderExtractingPatch(key);
     yes += engine->folderPatching(key);
     yes += engine->folderNoPeers(key);
-    yes += engine->folderExists(key);
     yes += engine->folderTotalWanted(key) > 0;
     yes += engine->folderTotalWantedDone(key) > 0;
     return yes;

@@ -37,6 +37,7 @@ int askLikeAMod(LibTorrentApi *engine, const QString &key)
     yes += engine->folderDownloadingPatches(key);
     yes += engine->folderDownloading(key);
     yes += engine->folderReady(key);
+    yes += engine->folderFlushing(key);
     yes += engine->folderError(key).isEmpty();
     yes += engine->folderPaused(key);
     yes += engine->folderExtractingPatch(key);

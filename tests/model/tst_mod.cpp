@@ -82,6 +82,7 @@ private slots:
     void folderOfTheProgramsOwnIsRefused_data();
     void folderOfTheProgramsOwnIsRefused();
     void torrentErrorWinsOverTheTorrentsState();
+    void finishedModWaitsForItsWritesOnDisk();
 
 private:
     Published publish(const QString &name, const QHash<QString, QByteArray> &files);
@@ -591,6 +592,64 @@ void TestMod::torrentErrorWinsOverTheTorrentsState()
     QVERIFY2(TestWait::waitUntil([&] { return mod->status().startsWith(SyncStatus::ERRORED); }, 30000),
              qPrintable(mod->status() + '\n' + logProblems(log)));
     QVERIFY(mod->status().size() > SyncStatus::ERRORED.size());
+}
+
+// libtorrent reports a torrent finished before it confirms that its last blocks are in the
+// files. With that confirmation held back, as a slow disk holds it, the mod evaluates itself
+// again and again: it keeps what it showed, never an error, and its completion waits. Once the
+// confirmation comes it is "Ready", completed once: after a download, and after a restart from
+// the saved state, where the torrent is complete from the start.
+void TestMod::finishedModWaitsForItsWritesOnDisk()
+{
+    const Published slow = publishGenerated("@slow", 101);
+    LogCapture log;
+    QStringList seen;
+    for (const bool restarted : {false, true}) {
+        LibTorrentApi *engine = m_fix.rig->engine();
+        m_fix.rig->on([&] { engine->holdFlushConfirmations(true); });
+        ModelWorld world(*m_fix.rig);
+        auto repository = world.repository("Slow", true);
+        QSharedPointer<Mod> mod = world.mod("@slow", slow.key);
+        world.list(mod, repository, false);
+        const auto watch = [&] {
+            const QString status = mod->status();
+            if (seen.isEmpty() || seen.last() != status)
+                seen << status;
+        };
+        repository->startUpdates();
+        QVERIFY2(TestWait::waitUntil([&] {
+            watch();
+            return m_fix.rig->on([&] {
+                const std::optional<lt::torrent_status> status = engine->folderStatus(slow.key);
+                return status && status->is_finished && engine->heldFlushConfirmations() > 0;
+            });
+        }, 60000), qPrintable(seen.join(" -> ") + '\n' + logProblems(log)));
+        for (int evaluation = 0; evaluation < 3; ++evaluation) {
+            QVERIFY(m_fix.rig->on([&] { return QMetaObject::invokeMethod(mod.data(), "update", Qt::DirectConnection); }));
+            watch();
+        }
+        const QString held = mod->status();
+        QVERIFY2(held != SyncStatus::READY && held != SyncStatus::WAITING && !held.startsWith(SyncStatus::ERRORED),
+                 qPrintable(seen.join(" -> ")));
+        QCOMPARE(SettingsModel::instance()->processed("@slow"), restarted ? slow.key : QString());
+
+        m_fix.rig->on([&] { engine->holdFlushConfirmations(false); });
+        QVERIFY2(TestWait::waitUntil([&] {
+            watch();
+            return mod->status() == SyncStatus::READY;
+        }, 30000), qPrintable(seen.join(" -> ") + '\n' + logProblems(log)));
+        QCOMPARE(RigFiles::treeDifference(slow.seedFolder, downloads() + "/@slow"), QString());
+        QCOMPARE(SettingsModel::instance()->processed("@slow"), slow.key);
+        mod.reset();
+        repository.reset();
+        QVERIFY(world.clear());
+        if (!restarted)
+            QVERIFY(m_fix.rig->start());
+    }
+    QVERIFY2(!log.contains("Unable to determine mod state"), qPrintable(seen.join(" -> ")));
+    for (const QString &status : std::as_const(seen))
+        QVERIFY2(!status.startsWith(SyncStatus::ERRORED), qPrintable(seen.join(" -> ")));
+    QCOMPARE(log.matching("@slow synced").size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestMod)

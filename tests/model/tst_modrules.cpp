@@ -71,6 +71,7 @@ public:
     std::int64_t folderTotalWantedDone(const QString &) override { return 0; }
     void removeUnusedFolders(const QSet<QString> &) override {}
     bool folderCheckingPatches(const QString &) override { return has("checkingPatches"); }
+    bool folderFlushing(const QString &) override { return has("flushing"); }
 };
 
 using Action = Mod::StatusAction;
@@ -148,6 +149,14 @@ void TestModRules::modStatus_data()
     QTest::newRow("completion step") << true << waiting << QStringList{"exists", "ready"} << "" << "Ready" << Action::Complete;
     QTest::newRow("Ready stays when paused") << true << ready << QStringList{"exists", "paused"} << "" << "Ready" << Action::Set;
     QTest::newRow("complete: waiting") << true << "Checking..." << QStringList{"exists", "ready", "paused"} << "" << "Waiting..." << Action::Set;
+    // Complete, its last writes not yet confirmed: the status the mod shows stays, and the marker
+    // with it.
+    QTest::newRow("complete, unflushed, after a check") << true << "Checking..." << QStringList{"exists", "flushing", "paused"} << ""
+                                                        << "Checking..." << Action::Set;
+    QTest::newRow("complete, unflushed, after a download") << true << "Downloading..." << QStringList{"exists", "flushing"} << ""
+                                                           << "Downloading..." << Action::Set;
+    QTest::newRow("complete, unflushed, after the start") << true << starting << QStringList{"exists", "flushing", "noPeers"} << ""
+                                                          << starting << Action::Set;
     QTest::newRow("paused") << true << "Downloading..." << QStringList{"exists", "paused", "noPeers"} << "" << "Paused" << Action::Set;
     QTest::newRow("extracting patch") << true << starting << QStringList{"exists", "extracting", "patching"} << ""
                                       << "Extracting Patch..." << Action::Set;
@@ -171,9 +180,9 @@ void TestModRules::modStatus()
     const Mod::StatusDecision decision = Mod::decideStatus(engine, QStringLiteral("http://host/@a.torrent"), current, wanted);
     QCOMPARE(decision.status, status);
     QCOMPARE(decision.action, action);
-    // With the two byte counts and the existence check of the update, within the sixteen
-    // questions a mod may ask each second.
-    QVERIFY2(engine.queries <= 13, qPrintable(QString::number(engine.queries)));
+    // With the two byte counts of the update, within the sixteen questions a mod may ask each
+    // second.
+    QVERIFY2(engine.queries <= 14, qPrintable(QString::number(engine.queries)));
 }
 
 void TestModRules::formatProgress_data()

@@ -643,10 +643,12 @@ private slots:
         QTest::newRow("nothing listens, next periodic update") << "refused" << "periodic";
         QTest::newRow("404, recheck of the mod") << "404" << "mod recheck";
         QTest::newRow("time-out, recheck of the repository") << "time-out" << "repository recheck";
+        QTest::newRow("torrent named otherwise, next periodic update") << "named otherwise" << "periodic";
     }
     // The community's server could not give a mod's torrent file (restarting): the mod shows the
     // reason, and once the server is back the next periodic update or a recheck fetches it again,
-    // without unticking, whatever the document says.
+    // without unticking, whatever the document says. A torrent the engine refused for good (named
+    // otherwise than its mod) is not fetched again by the update.
     void failedTorrentFileIsFetchedAgain()
     {
         QFETCH(QString, failure);
@@ -665,18 +667,37 @@ private slots:
             key = QStringLiteral("http://127.0.0.1:%1%2").arg(latePort).arg(route);
         else if (failure == QLatin1String("404"))
             community.server.setBehaviour(route, TestHttpServer::Behaviour::NotFound);
-        else
+        else if (failure == QLatin1String("time-out"))
             community.server.setBehaviour(route, TestHttpServer::Behaviour::Stall);
 
-        std::unique_ptr<TreeModel> model = startModel(community, {{QStringLiteral("Retry"), {{name, key}}}});
+        const bool lasting = failure == QLatin1String("named otherwise");
+        const QString listedName = lasting ? QStringLiteral("@other") : name;
+
+        std::unique_ptr<TreeModel> model = startModel(community, {{QStringLiteral("Retry"), {{listedName, key}}}});
         onEngine([] { dynamic_cast<LibTorrentApi *>(syncInstance.load())->setFetchTimeout(2000); });
         Repository *repository = repositoryNamed(*model, QStringLiteral("Retry"));
-        ModAdapter *adapter = adapterNamed(repository, name);
+        ModAdapter *adapter = adapterNamed(repository, listedName);
         QVERIFY(repository && adapter);
         repository->checkboxClicked();
-        const QString failed = SyncStatus::ERRORED + QStringLiteral("Torrent download failed: ");
+        const QString failed = SyncStatus::ERRORED
+            + (lasting ? QStringLiteral("Torrent is named @late, not @other") : QStringLiteral("Torrent download failed: "));
         QVERIFY2(TestWait::waitUntil([&] { return adapter->status().startsWith(failed); }, 30000),
                  qPrintable(rowStatuses(*model)));
+
+        if (lasting) {
+            LogCapture log;
+            const int fetches = community.server.requestCount(route);
+            runPeriodicUpdate(*model);
+            // The retries the update posted have run once this has.
+            onEngine([] {});
+            QVERIFY2(!log.contains(QStringLiteral("Downloading torrent ") + key),
+                     qPrintable(log.records().join(QLatin1Char('\n'))));
+            QVERIFY(!log.contains(QStringLiteral("again after")));
+            QCOMPARE(community.server.requestCount(route), fetches);
+            QCOMPARE(adapter->status(), failed);
+            QVERIFY(destroy(model));
+            return;
+        }
 
         // The server is back.
         if (failure == QLatin1String("refused")) {
@@ -902,7 +923,8 @@ private slots:
 
     // On a download folder whose file system ignores letter case (exFAT), a mod named like the
     // patches folder in other letters is the patches folder, and two mods whose names differ only
-    // in case share one folder: the first keeps it. Nothing reaches the patches.
+    // in case share one folder: the first keeps it. Nothing reaches the patches. The same for a
+    // download folder there that does not exist yet.
     void caseInsensitiveDownloadFolder()
     {
         QTemporaryDir place;
@@ -960,6 +982,32 @@ private slots:
                  QStringLiteral("lies inside the patches folder"));
         QCOMPARE(OwnFolders::conflict(downloads + QStringLiteral("/Morvane_Patches"), OwnFolders::Use::MirrorFolder).text(),
                  QStringLiteral("is the patches folder"));
+        QVERIFY(destroy(model));
+
+        // A download folder on that file system that is not made yet (the engine makes it for its
+        // first mod) compares names as the file system will, from the first build on.
+        const QString later = exfat.point() + QStringLiteral("/later/mods");
+        QVERIFY(QDir().mkpath(later));
+        SettingsModel::instance()->setModDownloadPath(later, false);
+        QCOMPARE(SettingsModel::instance()->modDownloadPath(), later);
+        QVERIFY(QDir(exfat.point() + QStringLiteral("/later")).removeRecursively());
+        const QString upperBaseRoute = QStringLiteral("/test/@BASE.torrent");
+        const ModSpec base{QStringLiteral("@base"),
+                           community.seededBuild(mainSeed.path(), QStringLiteral("@base"), 84, QStringLiteral("/main/@base.torrent"), 2)};
+        const ModSpec upperBase{QStringLiteral("@BASE"),
+                                community.seededBuild(testSeed.path(), QStringLiteral("@BASE"), 85, upperBaseRoute, 3)};
+        model = startModel(community, {{QStringLiteral("Main"), {base}}, {QStringLiteral("Test"), {upperBase}}});
+        ModAdapter *baseRow = adapterNamed(repositoryNamed(*model, QStringLiteral("Main")), base.name);
+        ModAdapter *upperBaseRow = adapterNamed(repositoryNamed(*model, QStringLiteral("Test")), upperBase.name);
+        QVERIFY(baseRow && upperBaseRow);
+        QVERIFY2(TestWait::waitUntil([&] {
+                     return baseRow->status() == SyncStatus::READY
+                         && upperBaseRow->status() == QStringLiteral("Error: Folder held by mod @base of repository Main");
+                 }, 60000),
+                 qPrintable(rowStatuses(*model) + QLatin1Char('\n') + logProblems(log)));
+        QCOMPARE(community.server.requestCount(upperBaseRoute), 0);
+        QCOMPARE(RigFiles::treeDifference(mainSeed.path() + QStringLiteral("/@base"), later + QStringLiteral("/@base")),
+                 QString());
         QVERIFY(destroy(model));
     }
 

@@ -51,6 +51,7 @@ public:
     std::int64_t folderTotalWantedDone(const QString &) override { return 0; }
     void removeUnusedFolders(const QSet<QString> &) override {}
     bool folderCheckingPatches(const QString &) override { return false; }
+    bool folderFlushing(const QString &) override { return false; }
 };
 
 // Stands in for the tree model when the download folder changes: reports the collisions it is
