@@ -45,7 +45,7 @@ Console::Console(QObject *parent)
 {
     // The tool gets no descriptor of ours above standard error: libtorrent's sockets would
     // otherwise outlive a crash of the program in it.
-    InheritedDescriptors::closeInChild(*m_process);
+    setUpChild();
     m_deadline->setSingleShot(true);
     connect(m_deadline, &QTimer::timeout, this, [this] { killForTimeout(m_deadlineMs); });
     connect(m_process, &QProcess::channelReadyRead, this, [this](int) { logOutput(); });
@@ -157,7 +157,19 @@ bool Console::extract(const QString &archive, const QString &destination, int ti
 
 void Console::setFileSizeLimit(std::int64_t bytes)
 {
-    InheritedDescriptors::closeInChild(*m_process, bytes);
+    m_fileSizeLimit = bytes;
+    setUpChild();
+}
+
+void Console::setFileCreationMask(int mask)
+{
+    m_creationMask = mask;
+    setUpChild();
+}
+
+void Console::setUpChild()
+{
+    InheritedDescriptors::closeInChild(*m_process, m_fileSizeLimit, m_creationMask);
 }
 
 void Console::logOutput()

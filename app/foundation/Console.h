@@ -53,6 +53,9 @@ public:
     // No file the next tools write may grow past bytes (negative: no limit). Set in the child
     // before the tool runs (see platform/InheritedDescriptors.h); stays until changed.
     void setFileSizeLimit(std::int64_t bytes);
+    // The umask with which the next tools make their files (negative: the program's own). Set in
+    // the child like the size limit; stays until changed.
+    void setFileCreationMask(int mask);
 
     // How a command is shown in the log: the program and its arguments, each quoted when it is
     // empty or holds blanks, quotes or backslashes.
@@ -71,9 +74,12 @@ private:
     void onFinished(int exitCode, QProcess::ExitStatus status);
     void onErrorOccurred(QProcess::ProcessError error);
     void killForTimeout(int timeoutMs);
+    void setUpChild();
 
     QProcess *m_process;
     QTimer *m_deadline;
     int m_deadlineMs = 0;
     bool m_killedForTimeout = false;
+    std::int64_t m_fileSizeLimit = -1;
+    int m_creationMask = -1;
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -189,17 +190,43 @@ bool transferFolder(const QString &source, const QString &destination, const cha
     return true;
 }
 
+// Links of a chain deeper than this are taken for a loop, as the system does.
+constexpr int maxLinkDepth = 40;
+
+// The file that a write to the path changes: the path itself, or where its chain of symbolic links
+// ends (a file that need not exist yet), so that a link the user made to keep the file elsewhere
+// stays a link. Empty for a chain that loops or runs deeper than maxLinkDepth.
+QString linkTarget(const QString &path)
+{
+    QString current = path;
+    for (int depth = 0; depth <= maxLinkDepth; ++depth) {
+        const QFileInfo info(current);
+        if (!info.isSymLink())
+            return current;
+        // An existing file is taken where the system finds it, through linked folders and "..".
+        if (char *resolved = ::realpath(QFile::encodeName(current).constData(), nullptr)) {
+            const QString found = QFile::decodeName(resolved);
+            std::free(resolved);
+            return found;
+        }
+        if (errno == ELOOP)
+            return {};
+        current = info.symLinkTarget();
+    }
+    return {};
+}
+
 struct WriteOutcome
 {
     enum Step { Create, Write, Done } step = Create;
     QString reason;
 };
 
-// Writes the bytes to a new file beside the destination and renames it over the old one only when
-// every byte is written, on the disk and the file closed: a full disk or a crash leaves the old
-// file whole, never an empty or a short one. Done by hand because QSaveFile takes a file whose
-// buffered bytes could not be flushed for whole, and its reasons ("Unknown error" for a short
-// write) are not the system's.
+// Writes the bytes to a new file beside the destination (a path that is no symbolic link) and
+// renames it over the old one only when every byte is written, on the disk and the file closed: a
+// full disk or a crash leaves the old file whole, never an empty or a short one. Done by hand
+// because QSaveFile takes a file whose buffered bytes could not be flushed for whole, and its
+// reasons ("Unknown error" for a short write) are not the system's.
 WriteOutcome writeBeside(const QByteArray &bytes, const QString &destination, bool ownerOnly)
 {
     const QString folder = QFileInfo(destination).absolutePath();
@@ -397,17 +424,21 @@ QByteArray readFile(const QString &path)
     return file.readAll();
 }
 
-bool writeFile(const QByteArray &bytes, const QString &path)
+bool writeFile(const QByteArray &bytes, const QString &path, WriteLogging logging)
 {
     ProgramFolder::makePath(QFileInfo(path).absolutePath());
+    const QString target = linkTarget(path);
     // The repository document names server passwords; what the program keeps in its own folder
     // is its owner's alone.
-    const WriteOutcome outcome = writeBeside(bytes, path, isInside(path, programFolder()));
+    const WriteOutcome outcome = target.isEmpty()
+        ? WriteOutcome{WriteOutcome::Create, QString::fromLocal8Bit(std::strerror(ELOOP))}
+        : writeBeside(bytes, target, isInside(target, programFolder()));
     if (outcome.step == WriteOutcome::Create) {
         LOG_ERROR << "File " << path << " is not writable. " << outcome.reason;
         return false;
     }
-    LOG_INFO << "Writing file: " << path;
+    if (logging == WriteLogging::EveryWrite)
+        LOG_INFO << "Writing file: " << path;
     if (outcome.step != WriteOutcome::Done) {
         LOG_ERROR << "Failed to write file " << path << ": " << outcome.reason << "; the old file is kept";
         return false;

@@ -27,8 +27,12 @@ QStringList safeSubpaths();
 bool copy(const QString &source, const QString &destination);
 bool move(const QString &source, const QString &destination);
 QByteArray readFile(const QString &path);
-// Written to a temporary file and renamed over the old one, which stays whole on any failure.
-bool writeFile(const QByteArray &bytes, const QString &path);
+// What writeFile logs: every write ("Writing file: "), or only its failures (the engine's resume
+// data, a file for each torrent at every save, which has a line of its own).
+enum class WriteLogging { EveryWrite, FailuresOnly };
+// Written to a temporary file and renamed over the old one, which stays whole on any failure. A
+// symbolic link stays a link: the file it leads to is the one written.
+bool writeFile(const QByteArray &bytes, const QString &path, WriteLogging logging = WriteLogging::EveryWrite);
 
 bool safeRemove(QFile &file);
 bool safeRemove(const QString &path);

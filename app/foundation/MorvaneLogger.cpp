@@ -21,7 +21,6 @@
 
 #include "foundation/FileUtils.h"
 #include "foundation/LogStatement.h"
-#include "platform/InheritedDescriptors.h"
 #include "platform/ProgramFolder.h"
 
 namespace logging = boost::log;
@@ -101,10 +100,7 @@ bool MorvaneLogger::rotateLogFiles()
     }
     // 7-Zip makes the archive with the mode of any new file: like the log, it is its owner's
     // alone, whatever the umask.
-    m_console.process()->setChildProcessModifier([] {
-        InheritedDescriptors::markCloseOnExec();
-        ::umask(S_IRWXG | S_IRWXO);
-    });
+    m_console.setFileCreationMask(S_IRWXG | S_IRWXO);
     // Without 7-Zip the moved log stays as it is; the console has said why.
     m_console.compress(movedLog, archive);
     return true;

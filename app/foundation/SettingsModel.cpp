@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +25,7 @@
 #include "foundation/PathFinder.h"
 #include "foundation/SettingsKeys.h"
 #include "platform/ProgramFolder.h"
+#include "platform/WriteProbe.h"
 #include "sync/ISync.h"
 
 namespace {
@@ -71,6 +72,22 @@ qsizetype comparable(const QMap<QString, QVariant> &settings)
     return std::count_if(keys.cbegin(), keys.cend(), isComparable);
 }
 
+// Qt reads a file in again only when its size or its time in milliseconds has changed: a new
+// file is dated after the one it replaces, even when both were written within one millisecond.
+void datedAfter(const QByteArray &newFile, const QByteArray &oldFile)
+{
+    struct stat old {};
+    struct stat fresh {};
+    if (::stat(oldFile.constData(), &old) != 0 || ::stat(newFile.constData(), &fresh) != 0)
+        return;
+    const auto milliseconds = [](const timespec &time) { return qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000; };
+    const qint64 after = milliseconds(old.st_mtim) + 1;
+    if (milliseconds(fresh.st_mtim) >= after)
+        return;
+    const timespec times[2] = {{0, UTIME_OMIT}, {time_t(after / 1000), long(after % 1000) * 1000000}};
+    ::utimensat(AT_FDCWD, newFile.constData(), times, 0);
+}
+
 ISync *engine()
 {
     ISync *sync = syncInstance.load();
@@ -106,8 +123,11 @@ SettingsModel::SettingsModel()
     m_file = ProgramFolder::settingsPath() + QLatin1Char('/') + organisation + QLatin1Char('/') + application
         + QStringLiteral(".ini");
     removeLeftovers();
-    m_stamp = stampOf(m_file);
-    m_settings = readFile();
+    // On the file's own name: Qt shares what it holds of a file among all settings objects of the
+    // process, so whatever one of them changes in the file shows here at once, without a look at
+    // the disk at each read. Other processes' changes come in with the next write, which reads the
+    // file first.
+    m_settings = std::make_unique<QSettings>(m_file, QSettings::IniFormat);
 }
 
 SettingsModel::~SettingsModel() = default;
@@ -116,9 +136,9 @@ SettingsModel::~SettingsModel() = default;
 // renames the short or empty file over the old one and reports no error. So no settings object
 // ever writes the settings file itself. Each change is written by a settings object on a new file
 // beside it, that file is read back by another one and compared, and only then renamed over the
-// old file; the object that read it back answers the getters from then on. Every settings object
-// is made on a name no other has had: Qt keeps what it read of a file name and trusts it while
-// the file's size and time (in milliseconds) look unchanged.
+// old file, and the settings object that answers the getters reads it in. Every other settings
+// object is made on a name no other has had: Qt keeps what it read of a file name and trusts it
+// while the file's size and time (in milliseconds) look unchanged.
 QString SettingsModel::nameBeside(const char *purpose) const
 {
     const QFileInfo info(m_file);
@@ -136,25 +156,6 @@ void SettingsModel::removeLeftovers() const
         if (entry.lastModified().secsTo(QDateTime::currentDateTime()) > leftoverAgeSeconds)
             QFile::remove(entry.absoluteFilePath());
     }
-}
-
-SettingsModel::FileStamp SettingsModel::stampOf(const QString &path)
-{
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return {};
-    return {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-}
-
-void SettingsModel::refreshIfChanged() const
-{
-    // A file changed from outside (by hand, by another process) is read anew, as a settings
-    // object would at its next sync.
-    const FileStamp now = stampOf(m_file);
-    if (now == m_stamp)
-        return;
-    m_settings = readFile();
-    m_stamp = now;
 }
 
 std::unique_ptr<QSettings> SettingsModel::readFile() const
@@ -176,21 +177,8 @@ QString SettingsModel::writeFailure(const QString &what) const
 {
     // The settings object tells only that a write failed; the system's reason is learnt from a
     // write of the same kind beside the file.
-    QByteArray name = QFile::encodeName(QFileInfo(m_file).path() + QStringLiteral("/.morvane-write-test-XXXXXX"));
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    const QByteArray bytes(probeBytes, '\0');
-    qint64 done = 0;
-    ssize_t step = 0;
-    // A short write is followed by the one that tells why.
-    while (done < bytes.size() && (step = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done))) > 0)
-        done += step;
-    const bool written = done == bytes.size() && ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    ::unlink(name.constData());
-    return written ? what : QString::fromLocal8Bit(std::strerror(error));
+    const QString reason = WriteProbe::failure(QFileInfo(m_file).path(), probeBytes, true);
+    return reason.isEmpty() ? what : reason;
 }
 
 QString SettingsModel::writeThrough(const QString &key, const QVariant &value, bool *rewritten)
@@ -200,19 +188,20 @@ QString SettingsModel::writeThrough(const QString &key, const QVariant &value, b
     // What is in the file now, so that changes made to it from outside are kept as a settings
     // object keeps them.
     const std::unique_ptr<QSettings> current = readFile();
+    // What the file must hold afterwards, in the keys as the settings object stores them: it drops
+    // a leading or trailing "/" and makes one of "//" ("A//B/checked" is stored as "A/B/checked").
     QMap<QString, QVariant> expected;
-    for (const QString &name : current->allKeys()) {
-        // A line "=value" gives a key that no settings object can store.
-        if (!name.isEmpty())
-            expected.insert(name, current->value(name));
-    }
-    expected.insert(key, value);
-
     const QString staging = nameBeside("new");
     {
         QSettings next(staging, QSettings::IniFormat);
-        for (auto it = expected.cbegin(); it != expected.cend(); ++it)
-            next.setValue(it.key(), it.value());
+        for (const QString &name : current->allKeys()) {
+            // A line "=value" gives a key that no settings object can store.
+            if (!name.isEmpty())
+                next.setValue(name, current->value(name));
+        }
+        next.setValue(key, value);
+        for (const QString &name : next.allKeys())
+            expected.insert(name, next.value(name));
         next.sync();
         if (next.status() != QSettings::NoError) {
             QFile::remove(staging);
@@ -239,21 +228,20 @@ QString SettingsModel::writeThrough(const QString &key, const QVariant &value, b
         QFile::remove(check);
         return writeFailure(QStringLiteral("the new file did not read back whole"));
     }
+    datedAfter(QFile::encodeName(check), QFile::encodeName(m_file));
     if (std::rename(QFile::encodeName(check).constData(), QFile::encodeName(m_file).constData()) != 0) {
         const QString reason = QString::fromLocal8Bit(std::strerror(errno));
         QFile::remove(check);
         return reason;
     }
     *rewritten = current->status() == QSettings::FormatError;
-    m_settings = std::move(written);
-    m_stamp = stampOf(m_file);
+    m_settings->sync();
     return {};
 }
 
 QVariant SettingsModel::value(const QString &key, const QVariant &defaultValue) const
 {
     QMutexLocker locker(&m_mutex);
-    refreshIfChanged();
     return m_settings->value(key, defaultValue);
 }
 

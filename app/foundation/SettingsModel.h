@@ -105,31 +105,11 @@ private:
     int limitToPass(const QString &enabledKey, const QString &limitKey) const;
     static QString tickKey(const QString &modName, QString repositoryName);
 
-    // What the file was when it was last read or written; a file changed since is read anew.
-    struct FileStamp
-    {
-        bool exists = false;
-        quint64 device = 0;
-        quint64 inode = 0;
-        qint64 size = 0;
-        qint64 modifiedSeconds = 0;
-        qint64 modifiedNanoseconds = 0;
-        // Not the change time: the second name that a read gives the file changes it.
-        bool operator==(const FileStamp &other) const
-        {
-            return exists == other.exists && device == other.device && inode == other.inode && size == other.size
-                && modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds;
-        }
-    };
-    static FileStamp stampOf(const QString &path);
-    void refreshIfChanged() const;
-
     static constexpr qint64 leftoverAgeSeconds = 600;
     static constexpr qint64 probeBytes = 64 * 1024;
 
     mutable QMutex m_mutex;
     QString m_file;
-    // Answers the getters: what the file held after the last write (or at start).
-    mutable std::unique_ptr<QSettings> m_settings;
-    mutable FileStamp m_stamp;
+    // Answers the getters: a settings object on the file itself, read in after each write.
+    std::unique_ptr<QSettings> m_settings;
 };

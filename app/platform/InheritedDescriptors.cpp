@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,15 +63,17 @@ void closeInChild(QProcess &process)
     process.setChildProcessModifier([] { markCloseOnExec(); });
 }
 
-void closeInChild(QProcess &process, std::int64_t fileSizeLimit)
+void closeInChild(QProcess &process, std::int64_t fileSizeLimit, int creationMask)
 {
-    if (fileSizeLimit < 0) {
+    if (fileSizeLimit < 0 && creationMask < 0) {
         closeInChild(process);
         return;
     }
-    // The limit is captured by value: the child only reads it, it allocates nothing.
-    process.setChildProcessModifier([fileSizeLimit] {
+    // Captured by value: the child only reads them, it allocates nothing.
+    process.setChildProcessModifier([fileSizeLimit, creationMask] {
         markCloseOnExec();
+        if (creationMask >= 0)
+            ::umask(static_cast<mode_t>(creationMask));
         // A tool that would run without its limit must not run at all.
         if (!limitFileSize(fileSizeLimit))
             ::_exit(127);

@@ -21,8 +21,10 @@ void closeInChild(QProcess &process);
 // The same, and no file the program writes may grow past fileSizeLimit bytes (RLIMIT_FSIZE; a
 // negative limit sets none). The limit is set in the child before its program runs, so even a
 // tool that ends within milliseconds cannot write past it: a write beyond it ends the tool by
-// SIGXFSZ. The caller still checks what the tool wrote once it has ended.
-void closeInChild(QProcess &process, std::int64_t fileSizeLimit);
+// SIGXFSZ. The caller still checks what the tool wrote once it has ended. A creationMask of 0 or
+// more is the umask the program makes its files with (S_IRWXG | S_IRWXO: its owner's alone),
+// whatever ours is; a negative one keeps ours.
+void closeInChild(QProcess &process, std::int64_t fileSizeLimit, int creationMask = -1);
 
 // Starts the program with the arguments in workingDirectory (empty: the current one), like
 // QProcess::startDetached, but with every descriptor above 2 closed (Qt 6.4's startDetached runs

@@ -1,11 +1,5 @@
 #include "platform/InstanceLock.h"
 
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -13,6 +7,7 @@
 #include <QLockFile>
 
 #include "platform/ProgramFolder.h"
+#include "platform/WriteProbe.h"
 
 namespace {
 // A lock file that names no process (emptied by a power cut before it reached the disk) and is
@@ -33,23 +28,9 @@ InstanceLock::~InstanceLock() = default;
 QString InstanceLock::diagnoseFailure() const
 {
     // QLockFile tells only a kind of failure; the system's own reason is found by making the same
-    // attempt once more: create the file, write into it, and remove what was created here.
-    const QByteArray name = QFile::encodeName(m_path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    const char probe = '\n';
-    const ssize_t written = ::write(fd, &probe, 1);
-    const int writeError = errno;
-    const bool synced = written == 1 && ::fsync(fd) == 0;
-    const int syncError = errno;
-    ::close(fd);
-    ::unlink(name.constData());
-    if (written != 1)
-        return QString::fromLocal8Bit(std::strerror(writeError));
-    if (!synced)
-        return QString::fromLocal8Bit(std::strerror(syncError));
-    return QStringLiteral("the lock file could not be written");
+    // attempt once more beside it: create a file, write into it, and remove it again.
+    const QString reason = WriteProbe::failure(QFileInfo(m_path).absolutePath(), 1, true);
+    return reason.isEmpty() ? QStringLiteral("the lock file could not be written") : reason;
 }
 
 void InstanceLock::makeOwnerOnly() const

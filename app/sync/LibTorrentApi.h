@@ -27,6 +27,7 @@
 #include <QSet>
 #include <QString>
 
+#include "foundation/FileUtils.h"
 #include "sync/ISync.h"
 #include "sync/SessionOptions.h"
 
@@ -199,7 +200,8 @@ private:
     // Deletes the older stems of the saved keys, unless a torrent of this run still uses them.
     void removeReplacedStems(const QSet<QString> &savedKeys);
     void generateResumeData();
-    static bool writeStateFile(const QString &path, const QByteArray &bytes);
+    static bool writeStateFile(const QString &path, const QByteArray &bytes,
+                               FileUtils::WriteLogging logging = FileUtils::WriteLogging::EveryWrite);
     static bool ensureSyncFolder();
 
     // Adding and removing

@@ -32,11 +32,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryFile>
 
 #include "foundation/FileUtils.h"
 #include "foundation/LogStatement.h"
 #include "foundation/SettingsModel.h"
+#include "platform/WriteProbe.h"
 #include "sync/AlertHandler.h"
 #include "sync/DeltaManager.h"
 
@@ -115,11 +115,7 @@ QString fileMark(const QString &path)
 // Whether a new file in the folder takes a few blocks and goes again.
 bool takesWrites(const QString &folder)
 {
-    QTemporaryFile probe(folder + QStringLiteral("/.morvane-write-probe-XXXXXX"));
-    if (!probe.open())
-        return false;
-    const QByteArray block(probeBytes, '\0');
-    return probe.write(block) == block.size() && probe.flush();
+    return WriteProbe::failure(folder, probeBytes, false).isEmpty();
 }
 
 bool cannotWrite(const lt::torrent_status &status)

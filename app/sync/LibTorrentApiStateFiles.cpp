@@ -105,11 +105,11 @@ bool LibTorrentApi::ensureSyncFolder()
     return false;
 }
 
-bool LibTorrentApi::writeStateFile(const QString &path, const QByteArray &bytes)
+bool LibTorrentApi::writeStateFile(const QString &path, const QByteArray &bytes, FileUtils::WriteLogging logging)
 {
     // Written aside and renamed over the old file only when whole, so a crash or a full disk
     // leaves the old state; private to its owner like every file of the program folder.
-    return FileUtils::writeFile(bytes, path);
+    return FileUtils::writeFile(bytes, path, logging);
 }
 
 std::shared_ptr<lt::torrent_info> LibTorrentApi::loadFromFile(const QString &path)
@@ -322,8 +322,10 @@ void LibTorrentApi::generateResumeData()
                 } else {
                     bytes = lt::write_resume_data_buf(saved->params);
                 }
+                // Its own line follows; a failure is logged with its path and reason.
                 if (writeStateFile(folder + QLatin1Char('/') + stem + QStringLiteral(".fastresume"),
-                                   QByteArray(bytes.data(), qsizetype(bytes.size()))))
+                                   QByteArray(bytes.data(), qsizetype(bytes.size())),
+                                   FileUtils::WriteLogging::FailuresOnly))
                     LOG_INFO << "Resume data generated for " << escaped(saved->torrent_name());
             } else {
                 // A storage move that ends now must still be seen, or the session is kept alive.

@@ -1,8 +1,12 @@
+#include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstring>
 #include <limits>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -49,6 +53,8 @@ private slots:
     void moveFolderLeavesSourceTree();
     void writeFile();
     void writeFailureKeepsOldFile();
+    void writeFileThroughLinks_data();
+    void writeFileThroughLinks();
     void failedTransferKeepsOldDestination_data();
     void failedTransferKeepsOldDestination();
     void readFile();
@@ -347,6 +353,62 @@ void TestFileUtils::writeFailureKeepsOldFile()
     QVERIFY(!written);
     QCOMPARE(readText(target), QByteArray("old content"));
     QCOMPARE(QDir(path(QStringLiteral("mods"))).entryList(QDir::Files | QDir::Hidden), (QStringList{"dest.pbo", "state.fastresume"}));
+}
+
+void TestFileUtils::writeFileThroughLinks_data()
+{
+    QTest::addColumn<QStringList>("links");   // "name > text": a symbolic link below the base and what it holds
+    QTest::addColumn<QString>("target");      // the file the link leads to; empty when nothing may be written
+    QTest::addColumn<bool>("existing");       // the target is there before, with its own mode
+
+    // The written path is always mods/doc.json; mods/escape leads to the folder outside.
+    QTest::newRow("beside its file") << QStringList{"mods/doc.json > doc.real"} << "mods/doc.real" << true;
+    QTest::newRow("into another folder") << QStringList{"mods/doc.json > ../outside/doc.json"} << "outside/doc.json" << true;
+    QTest::newRow("a chain of two") << QStringList{"mods/doc.json > hop", "mods/hop > " + path("outside/doc.json")}
+                                    << "outside/doc.json" << true;
+    QTest::newRow("through a linked folder") << QStringList{"mods/doc.json > escape/doc.json"} << "outside/doc.json" << true;
+    QTest::newRow("to no file yet") << QStringList{"mods/doc.json > ../outside/new.json"} << "outside/new.json" << false;
+    QTest::newRow("a loop") << QStringList{"mods/doc.json > loop", "mods/loop > doc.json"} << "" << false;
+}
+
+// A user keeps the document or the game's parameter file elsewhere behind a symbolic link: the
+// link stays, the file it leads to is written, beside itself, and keeps its mode.
+void TestFileUtils::writeFileThroughLinks()
+{
+    QFETCH(QStringList, links);
+    QFETCH(QString, target);
+    QFETCH(bool, existing);
+
+    QMap<QString, QString> texts;
+    for (const QString &link : links) {
+        const QStringList parts = link.split(QStringLiteral(" > "));
+        texts.insert(path(parts.at(0)), parts.at(1));
+        QCOMPARE(::symlink(QFile::encodeName(parts.at(1)).constData(), QFile::encodeName(path(parts.at(0))).constData()), 0);
+    }
+    const QFile::Permissions mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup;
+    if (existing) {
+        writeText(path(target), "old");
+        QVERIFY(QFile::setPermissions(path(target), mode));
+    }
+
+    LogCapture log;
+    const bool written = FileUtils::writeFile("new", path(QStringLiteral("mods/doc.json")));
+    QCOMPARE(written, !target.isEmpty());
+    for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+        char text[PATH_MAX] = {};
+        QVERIFY2(::readlink(QFile::encodeName(it.key()).constData(), text, sizeof text - 1) > 0, qPrintable(it.key()));
+        QCOMPARE(QFile::decodeName(text), it.value());
+    }
+    if (target.isEmpty()) {
+        QVERIFY(log.contains(QStringLiteral("File ") + path(QStringLiteral("mods/doc.json")) + QStringLiteral(" is not writable. ")
+                             + QString::fromLocal8Bit(std::strerror(ELOOP))));
+    } else {
+        QCOMPARE(readText(path(target)), QByteArray("new"));
+        if (existing)
+            QCOMPARE(QFile::permissions(path(target)) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser), mode);
+    }
+    for (const char *folder : {"mods", "outside"})
+        QCOMPARE(QDir(path(QString::fromLatin1(folder))).entryList({QStringLiteral(".morvane-*")}, QDir::Files | QDir::Hidden), QStringList());
 }
 
 void TestFileUtils::failedTransferKeepsOldDestination_data()

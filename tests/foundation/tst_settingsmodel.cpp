@@ -195,6 +195,12 @@ void TestSettingsModel::tickKeys_data()
     QTest::newRow("repository, slash-bar-blank rewritten") << "" << "A/| B" << "A_B/checked";
     QTest::newRow("optional mod, blank kept") << "ace" << "Main Repo" << "ace/Main Repoticked";
     QTest::newRow("lone slash adds a level") << "" << "A/B" << "A/B/checked";
+    // Names as the repository document gives them; the settings object stores such keys with
+    // one "/" for "//" and without a leading or trailing one.
+    QTest::newRow("doubled slash") << "" << "C//D" << "C/D/checked";
+    QTest::newRow("leading slash") << "" << "/Lead" << "Lead/checked";
+    QTest::newRow("trailing slash") << "" << "Trail/" << "Trail/checked";
+    QTest::newRow("optional mod, trailing slash") << "@tfar/" << "Main" << "@tfar/Mainticked";
 }
 
 void TestSettingsModel::tickKeys()
@@ -203,13 +209,19 @@ void TestSettingsModel::tickKeys()
     QFETCH(QString, repository);
     QFETCH(QString, key);
 
+    LogCapture log;
     QVERIFY(!store()->isTicked(mod, repository));
     store()->setTicked(mod, repository, true);
     QVERIFY(store()->isTicked(mod, repository));
-    const QSettings file(store()->fileName(), QSettings::IniFormat);
-    QCOMPARE(file.value(key).toBool(), true);
+    QCOMPARE(QSettings(store()->fileName(), QSettings::IniFormat).value(key).toBool(), true);
     store()->setTicked(mod, repository, false);
     QVERIFY(!store()->isTicked(mod, repository));
+    store()->setTicked(mod, repository, true);
+    QVERIFY(store()->isTicked(mod, repository));
+    store()->setTicked(mod, repository, false);
+    QVERIFY(!store()->isTicked(mod, repository));
+    QCOMPARE(QSettings(store()->fileName(), QSettings::IniFormat).value(key).toBool(), false);
+    QCOMPARE(log.withSeverity(QStringLiteral("error")), QStringList());
 }
 
 void TestSettingsModel::limits_data()

@@ -66,28 +66,32 @@ void TestLaunch::launch_data()
     QTest::addColumn<QString>("program");     // file name of the started program; empty when refused
     QTest::addColumn<QStringList>("arguments"); // {launcher} and {mods} stand for the launcher and the mod lines
     QTest::addColumn<QString>("refusal");
+    QTest::addColumn<bool>("linked");         // the parameter file is a link to the player's own file
 
     const QStringList steamStart{"-applaunch", "107410", "-par=morvaneParameters.txt", "-noLauncher"};
     QTest::newRow("steam.sh of the Steam folder")
         << "folder" << true << true << true << false << true << "" << "-noSplash -world=empty"
-        << "steam.sh" << (steamStart + QStringList{"-useBe", "-noSplash", "-world=empty"}) << "";
+        << "steam.sh" << (steamStart + QStringList{"-useBe", "-noSplash", "-world=empty"}) << "" << false;
     QTest::newRow("steam on PATH, joining with a password")
         << "path" << false << true << true << true << false << "s3cret" << "-password=typed -name=x "
         << "steam"
         << (steamStart + QStringList{"-connect=127.0.0.1", "-port=2302", "-password=s3cret", "-password=typed", "-name=x", ""})
-        << "";
+        << "" << false;
     QTest::newRow("joining without a password") << "path" << false << true << true << true << true << "" << ""
                                                 << "steam" << (steamStart + QStringList{"-useBe", "-connect=127.0.0.1", "-port=2302"})
-                                                << "";
+                                                << "" << false;
     QTest::newRow("no ticked mods: empty parameter file") << "path" << false << true << false << false << true << "" << ""
-                                                          << "steam" << (steamStart + QStringList{"-useBe"}) << "";
+                                                          << "steam" << (steamStart + QStringList{"-useBe"}) << "" << false;
     QTest::newRow("without Steam: the launcher through wine")
         << "" << true << true << true << false << true << "" << "-noSplash"
-        << "wine" << QStringList{"{launcher}", "{mods}", "-noLauncher", "-useBe", "-noSplash"} << "";
+        << "wine" << QStringList{"{launcher}", "{mods}", "-noLauncher", "-useBe", "-noSplash"} << "" << false;
     QTest::newRow("neither Steam nor wine") << "" << false << true << true << false << true << "" << ""
-                                            << "" << QStringList{} << "Neither Steam nor wine was found. Launch refused.";
+                                            << "" << QStringList{} << "Neither Steam nor wine was found. Launch refused." << false;
     QTest::newRow("game folder missing") << "path" << false << false << true << false << true << "" << ""
-                                         << "" << QStringList{} << "does not exist. Launch refused.";
+                                         << "" << QStringList{} << "does not exist. Launch refused." << false;
+    QTest::newRow("the parameter file a link to the player's own")
+        << "path" << false << true << true << false << true << "" << ""
+        << "steam" << (steamStart + QStringList{"-useBe"}) << "" << true;
 }
 
 void TestLaunch::launch()
@@ -103,6 +107,7 @@ void TestLaunch::launch()
     QFETCH(QString, program);
     QFETCH(QStringList, arguments);
     QFETCH(QString, refusal);
+    QFETCH(bool, linked);
 
     QTemporaryDir root;
     const QString bin = root.path() + "/bin";
@@ -117,7 +122,10 @@ void TestLaunch::launch()
     if (wine)
         QVERIFY(ArgumentRecorder::writeStub(bin + "/wine", record));
     QVERIFY(writeTestFile(game + "/arma3launcher.exe", "MZ"));
-    QVERIFY(writeTestFile(game + "/morvaneParameters.txt", "-mod=Z:\\stale\\@old"));
+    const QString parameters = linked ? root.path() + "/own/parameters.txt" : game + "/morvaneParameters.txt";
+    QVERIFY(writeTestFile(parameters, "-mod=Z:\\stale\\@old"));
+    if (linked)
+        QVERIFY(QFile::link(parameters, game + "/morvaneParameters.txt"));
     qputenv("PATH", bin.toUtf8());
     SettingsModel *settings = SettingsModel::instance();
     settings->setSteamPath(steamFolder);
@@ -152,8 +160,9 @@ void TestLaunch::launch()
     }
     QVERIFY2(started, qPrintable(repository->launchError()));
     QVERIFY(repository->launchError().isEmpty());
-    // Written whole, in place of the file of an earlier launch.
-    QCOMPARE(readTestFile(game + "/morvaneParameters.txt"), modLines.toUtf8());
+    // Written whole, in place of the file of an earlier launch; a link stays and leads to it.
+    QCOMPARE(readTestFile(parameters), modLines.toUtf8());
+    QCOMPARE(QFileInfo(game + "/morvaneParameters.txt").symLinkTarget(), linked ? parameters : QString());
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
     arguments.replaceInStrings("{launcher}", game + "/arma3launcher.exe");
     arguments.replaceInStrings("{mods}", modLines);

@@ -300,15 +300,6 @@ void TestDesktop::addressOnlyDocumentFetchesTheCommunity()
              QJsonDocument::fromJson(m_document));
 
     // Every mod that is not optional, as the community publishes it.
-    const auto files = [](const QString &root) {
-        QMap<QString, QByteArray> tree;
-        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            tree.insert(QDir(root).relativeFilePath(path), readTestFile(path));
-        }
-        return tree;
-    };
     int mods = 0;
     const QJsonArray repositories = QJsonDocument::fromJson(m_document).object().value("repositories").toArray();
     for (const QJsonValue &repository : repositories) {
@@ -316,9 +307,9 @@ void TestDesktop::addressOnlyDocumentFetchesTheCommunity()
             if (mod.toObject().value("optional").toBool())
                 continue;
             const QString name = mod.toObject().value("name").toString();
-            const QMap<QString, QByteArray> published = files(m_demo.communityFolder() + "/mods/" + name);
+            const QMap<QString, QByteArray> published = folderSnapshot(m_demo.communityFolder() + "/mods/" + name);
             QVERIFY(!published.isEmpty());
-            QCOMPARE(files(folder + "/mods/" + name), published);
+            QCOMPARE(folderSnapshot(folder + "/mods/" + name), published);
             ++mods;
         }
     }

@@ -137,10 +137,17 @@ void TestLibTorrentApiStateFiles::savedTorrentKeepsItsInfoHash()
     m_http.setRoute("/mods/noted.torrent", published);
     const QString key = m_http.url("/mods/noted.torrent");
     QVERIFY(addAndWaitReady(key, name));
+    LogCapture log;
     m_rig->stop();
 
     const QString stem = TestSeeder::infoHashHex(published);
     QVERIFY(hasState(stem));
+    // The resume data is written without a line of its own; the torrent and its link say so.
+    const QStringList writes = log.matching("Writing file: ");
+    QCOMPARE(writes.size(), 2);
+    QVERIFY(writes.filter(".fastresume").isEmpty());
+    QCOMPARE(writes.filter(sync() + '/' + stem + ".torrent").size(), 1);
+    QCOMPARE(writes.filter(sync() + '/' + stem + ".link").size(), 1);
     QCOMPARE(TestSeeder::infoHashHex(RigFiles::read(sync() + '/' + stem + ".torrent")), stem);
 
     // Read back under its name and added without a fetch.

@@ -1,0 +1,44 @@
+#include "platform/WriteProbe.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QFile>
+
+namespace {
+constexpr qint64 chunkBytes = 64 * 1024;
+} // namespace
+
+QString WriteProbe::failure(const QString &folder, qint64 bytes, bool toDisk)
+{
+    QByteArray name = QFile::encodeName(folder + QStringLiteral("/.morvane-write-test-XXXXXX"));
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    const QByteArray zeros(qsizetype(std::clamp<qint64>(bytes, 0, chunkBytes)), '\0');
+    int error = 0;
+    qint64 done = 0;
+    // A short write is followed by the one that tells why.
+    while (done < bytes) {
+        const ssize_t step = ::write(fd, zeros.constData(), size_t(std::min<qint64>(zeros.size(), bytes - done)));
+        if (step < 0 && errno == EINTR)
+            continue;
+        if (step <= 0) {
+            error = step < 0 ? errno : EIO;
+            break;
+        }
+        done += step;
+    }
+    if (error == 0 && toDisk && ::fsync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    ::unlink(name.constData());
+    return error == 0 ? QString() : QString::fromLocal8Bit(std::strerror(error));
+}
