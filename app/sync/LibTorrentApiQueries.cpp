@@ -232,6 +232,11 @@ void LibTorrentApi::flushAlertsLost(lt::time_point droppedBy)
 
 bool LibTorrentApi::writesOnDisk(const lt::torrent_status &status)
 {
+    // Nothing received since the torrent was added or resumed (complete from its saved state, or
+    // found complete by its check): no write of its own can be pending, and a pause puts what it
+    // had received into its files. A start with hundreds of mods waits for no flush.
+    if (status.total_payload_download == 0)
+        return true;
     const auto flush = m_flushes.find(status.handle);
     if (flush != m_flushes.end()) {
         if (flush->second.done)

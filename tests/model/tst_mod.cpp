@@ -597,8 +597,8 @@ void TestMod::torrentErrorWinsOverTheTorrentsState()
 // libtorrent reports a torrent finished before it confirms that its last blocks are in the
 // files. With that confirmation held back, as a slow disk holds it, the mod evaluates itself
 // again and again: it keeps what it showed, never an error, and its completion waits. Once the
-// confirmation comes it is "Ready", completed once: after a download, and after a restart from
-// the saved state, where the torrent is complete from the start.
+// confirmation comes it is "Ready", completed once. After a restart from the saved state the
+// torrent is complete from the start and has received nothing: it is "Ready" without waiting.
 void TestMod::finishedModWaitsForItsWritesOnDisk()
 {
     const Published slow = publishGenerated("@slow", 101);
@@ -617,27 +617,29 @@ void TestMod::finishedModWaitsForItsWritesOnDisk()
                 seen << status;
         };
         repository->startUpdates();
-        QVERIFY2(TestWait::waitUntil([&] {
-            watch();
-            return m_fix.rig->on([&] {
-                const std::optional<lt::torrent_status> status = engine->folderStatus(slow.key);
-                return status && status->is_finished && engine->heldFlushConfirmations() > 0;
-            });
-        }, 60000), qPrintable(seen.join(" -> ") + '\n' + logProblems(log)));
-        for (int evaluation = 0; evaluation < 3; ++evaluation) {
-            QVERIFY(m_fix.rig->on([&] { return QMetaObject::invokeMethod(mod.data(), "update", Qt::DirectConnection); }));
-            watch();
+        if (!restarted) {
+            QVERIFY2(TestWait::waitUntil([&] {
+                watch();
+                return m_fix.rig->on([&] {
+                    const std::optional<lt::torrent_status> status = engine->folderStatus(slow.key);
+                    return status && status->is_finished && engine->heldFlushConfirmations() > 0;
+                });
+            }, 60000), qPrintable(seen.join(" -> ") + '\n' + logProblems(log)));
+            for (int evaluation = 0; evaluation < 3; ++evaluation) {
+                QVERIFY(m_fix.rig->on([&] { return QMetaObject::invokeMethod(mod.data(), "update", Qt::DirectConnection); }));
+                watch();
+            }
+            const QString held = mod->status();
+            QVERIFY2(held != SyncStatus::READY && held != SyncStatus::WAITING && !held.startsWith(SyncStatus::ERRORED),
+                     qPrintable(seen.join(" -> ")));
+            QCOMPARE(SettingsModel::instance()->processed("@slow"), QString());
+            m_fix.rig->on([&] { engine->holdFlushConfirmations(false); });
         }
-        const QString held = mod->status();
-        QVERIFY2(held != SyncStatus::READY && held != SyncStatus::WAITING && !held.startsWith(SyncStatus::ERRORED),
-                 qPrintable(seen.join(" -> ")));
-        QCOMPARE(SettingsModel::instance()->processed("@slow"), restarted ? slow.key : QString());
-
-        m_fix.rig->on([&] { engine->holdFlushConfirmations(false); });
         QVERIFY2(TestWait::waitUntil([&] {
             watch();
             return mod->status() == SyncStatus::READY;
         }, 30000), qPrintable(seen.join(" -> ") + '\n' + logProblems(log)));
+        m_fix.rig->on([&] { engine->holdFlushConfirmations(false); });
         QCOMPARE(RigFiles::treeDifference(slow.seedFolder, downloads() + "/@slow"), QString());
         QCOMPARE(SettingsModel::instance()->processed("@slow"), slow.key);
         mod.reset();

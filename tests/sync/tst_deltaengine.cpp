@@ -168,6 +168,9 @@ void TestDeltaEngine::patchedThenTorrentAdded()
 // confirmations are held back, as a slow disk would delay them.
 void TestDeltaEngine::patchWaitsUntilItsArchiveIsOnDisk()
 {
+    // Fetched in this run, so that it has writes to wait for: an archive found whole on the disk
+    // (an earlier test's) has none.
+    QDir(SettingsModel::instance()->patchesPath()).removeRecursively();
     EngineRig rig;
     QVERIFY(rig.start(&m_deltaUrls));
     LibTorrentApi *engine = rig.engine();
