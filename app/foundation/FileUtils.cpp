@@ -24,6 +24,7 @@
 #include "foundation/PathFinder.h"
 #include "foundation/SettingsModel.h"
 #include "platform/ProgramFolder.h"
+#include "platform/WholeWrite.h"
 
 namespace {
 QMutex rootMutex;
@@ -249,18 +250,7 @@ WriteOutcome writeBeside(const QByteArray &bytes, const QString &destination, bo
     if (fd < 0)
         return {WriteOutcome::Create, QString::fromLocal8Bit(std::strerror(errno))};
 
-    int error = 0;
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t step = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (step < 0 && errno == EINTR)
-            continue;
-        if (step <= 0) {
-            error = step < 0 ? errno : EIO;
-            break;
-        }
-        done += step;
-    }
+    int error = writeWhole(fd, bytes.constData(), bytes.size());
     // The new file keeps the old one's mode, or becomes its owner's alone.
     mode_t mode = 0;
     if (ownerOnly)

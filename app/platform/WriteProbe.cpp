@@ -11,6 +11,8 @@
 #include <QByteArray>
 #include <QFile>
 
+#include "platform/WholeWrite.h"
+
 namespace {
 constexpr qint64 chunkBytes = 64 * 1024;
 } // namespace
@@ -23,18 +25,8 @@ QString WriteProbe::failure(const QString &folder, qint64 bytes, bool toDisk)
         return QString::fromLocal8Bit(std::strerror(errno));
     const QByteArray zeros(qsizetype(std::clamp<qint64>(bytes, 0, chunkBytes)), '\0');
     int error = 0;
-    qint64 done = 0;
-    // A short write is followed by the one that tells why.
-    while (done < bytes) {
-        const ssize_t step = ::write(fd, zeros.constData(), size_t(std::min<qint64>(zeros.size(), bytes - done)));
-        if (step < 0 && errno == EINTR)
-            continue;
-        if (step <= 0) {
-            error = step < 0 ? errno : EIO;
-            break;
-        }
-        done += step;
-    }
+    for (qint64 done = 0; done < bytes && error == 0; done += zeros.size())
+        error = writeWhole(fd, zeros.constData(), std::min<qint64>(zeros.size(), bytes - done));
     if (error == 0 && toDisk && ::fsync(fd) != 0)
         error = errno;
     if (::close(fd) != 0 && error == 0)

@@ -235,13 +235,7 @@ void TestLibTorrentApi::restartAddsFromStateAndRecheckRepairs()
     // A byte changed behind the engine's back, size and time kept: only a full hash of the
     // files would notice, and a restart from saved state must not hash them.
     const QString corrupted = RigFiles::largestFile(modPath(mod.name));
-    const QDateTime modified = QFileInfo(corrupted).lastModified();
-    QVERIFY(RigFiles::corrupt(corrupted));
-    {
-        QFile file(corrupted);
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
-    }
+    QVERIFY(RigFiles::corruptKeepingTime(corrupted));
 
     QVERIFY(m_fix.rig->start());
     LibTorrentApi *engine = m_fix.rig->engine();
@@ -274,13 +268,7 @@ void TestLibTorrentApi::interruptedPatchRunIsCheckedInFull()
     m_fix.rig->stop();
 
     const QString halfMoved = RigFiles::largestFile(modPath(mod.name));
-    const QDateTime modified = QFileInfo(halfMoved).lastModified();
-    QVERIFY(RigFiles::corrupt(halfMoved));
-    {
-        QFile file(halfMoved);
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
-    }
+    QVERIFY(RigFiles::corruptKeepingTime(halfMoved));
     // Named as a run of a process that is gone leaves it (no pid reaches this number).
     const QString work = m_fix.downloads->path() + "/.delta_work-99999999-k1ll3d";
     QVERIFY(QDir().mkpath(work + "/store"));

@@ -151,13 +151,7 @@ void TestLibTorrentApiLife::recheckCutShortRunsAtTheNextStart()
 
     // A byte changed behind the engine's back, size and time kept: only hashing finds it.
     const QString corrupted = RigFiles::largestFile(folder);
-    const QDateTime modified = QFileInfo(corrupted).lastModified();
-    QVERIFY(RigFiles::corrupt(corrupted));
-    {
-        QFile file(corrupted);
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
-    }
+    QVERIFY(RigFiles::corruptKeepingTime(corrupted));
 
     LogCapture log;
     bool asked = false;

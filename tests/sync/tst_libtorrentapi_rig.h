@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -260,6 +261,17 @@ inline bool corrupt(const QString &path)
     file.getChar(&byte);
     file.seek(at);
     return file.putChar(char(byte ^ 0x5a));
+}
+
+// A byte changed behind the engine's back, the file's size and modification time kept: only a
+// hash of the file finds it.
+inline bool corruptKeepingTime(const QString &path)
+{
+    const QDateTime modified = QFileInfo(path).lastModified();
+    if (!corrupt(path))
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite) && file.setFileTime(modified, QFileDevice::FileModificationTime);
 }
 
 inline bool copyTree(const QString &from, const QString &to)
