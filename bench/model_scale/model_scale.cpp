@@ -303,14 +303,14 @@ int main(int argc, char **argv)
     QList<Published> published;
     std::vector<lt::sha1_hash> hashes;
     for (int i = 0; i < modCount; ++i) {
-        ModFolderLayout spec;
-        spec.seed = quint32(i + 1);
-        spec.dataBytes = 32 * 1024;
-        spec.dataFiles = 2;
-        spec.trackerUrl = tracker.announceUrl();
+        ModFolderLayout layout;
+        layout.seed = quint32(i + 1);
+        layout.dataBytes = 32 * 1024;
+        layout.dataFiles = 2;
+        layout.trackerUrl = tracker.announceUrl();
         Published mod;
         mod.name = QStringLiteral("@mod%1").arg(i, 3, 10, QLatin1Char('0'));
-        const QByteArray torrent = TestSeeder::makeModFolder(seedRoot.path(), mod.name, spec);
+        const QByteArray torrent = TestSeeder::makeModFolder(seedRoot.path(), mod.name, layout);
         const QString route = QStringLiteral("/mods/%1.torrent").arg(mod.name);
         http.setRoute(route, torrent);
         mod.key = http.url(route);

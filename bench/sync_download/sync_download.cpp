@@ -47,12 +47,12 @@ int main(int argc, char **argv)
     TestSeeder seeder;
     tracker.addFixedPeer(seeder.port());
 
-    ModFolderLayout spec;
-    spec.dataBytes = mib * 1024 * 1024;
-    spec.dataFiles = 24;
+    ModFolderLayout layout;
+    layout.dataBytes = mib * 1024 * 1024;
+    layout.dataFiles = 24;
     std::printf("generating %lld MiB ...\n", static_cast<long long>(mib));
     std::fflush(stdout);
-    TestSeeder::makeModFolder(seedRoot.path(), QStringLiteral("@big"), spec);
+    TestSeeder::makeModFolder(seedRoot.path(), QStringLiteral("@big"), layout);
     const QString published = seedRoot.path() + QStringLiteral("/@big");
     const QByteArray torrent = TestSeeder::makeTorrent(published, tracker.announceUrl(), lt::create_torrent::v1_only, 0);
     if (torrent.isEmpty() || seeder.seed(torrent, seedRoot.path(), 300000).is_all_zeros()) {
@@ -84,7 +84,7 @@ int main(int argc, char **argv)
     const QString difference = RigFiles::treeDifference(published, downloads.path() + QStringLiteral("/@big"));
     rig.stop();
 
-    std::printf("bytes: %lld in %d files\n", static_cast<long long>(total), spec.dataFiles + 2);
+    std::printf("bytes: %lld in %d files\n", static_cast<long long>(total), layout.dataFiles + 2);
     std::printf("engine download: %.1f MB/s (%lld ms)%s\n", mbPerSecond(total, downloadMs),
                 static_cast<long long>(downloadMs), difference.isEmpty() ? "" : " FILES DIFFER");
     std::printf("plain copy:      %.1f MB/s (%lld ms)\n", mbPerSecond(copied, copyMs), static_cast<long long>(copyMs));

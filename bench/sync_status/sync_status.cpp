@@ -69,12 +69,12 @@ int main(int argc, char **argv)
         return 1;
     QStringList keys;
     for (int i = 0; i < torrents; ++i) {
-        ModFolderLayout spec;
-        spec.seed = quint32(i + 1);
-        spec.dataBytes = 32 * 1024;
-        spec.dataFiles = 2;
+        ModFolderLayout layout;
+        layout.seed = quint32(i + 1);
+        layout.dataBytes = 32 * 1024;
+        layout.dataFiles = 2;
         const QString name = QStringLiteral("@mod%1").arg(i);
-        const QByteArray torrent = TestSeeder::makeModFolder(downloads.path(), name, spec);
+        const QByteArray torrent = TestSeeder::makeModFolder(downloads.path(), name, layout);
         const QString route = QStringLiteral("/mods/%1.torrent").arg(name);
         http.setRoute(route, torrent);
         keys << http.url(route);

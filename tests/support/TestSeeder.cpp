@@ -122,32 +122,32 @@ lt::settings_pack TestSeeder::loopbackSettings()
 }
 
 QByteArray TestSeeder::makeModFolder(const QString &root, const QString &name,
-                                     const ModFolderLayout &spec)
+                                     const ModFolderLayout &layout)
 {
     const QString folder = root + QLatin1Char('/') + name;
     bool ok = QDir().mkpath(folder);
     ok = ok && writeTextFile(folder + QStringLiteral("/mod.cpp"),
                              "name = \"" + name.toUtf8() + "\";\nseed = "
-                                 + QByteArray::number(spec.seed) + ";\n");
-    if (spec.emptyFile)
+                                 + QByteArray::number(layout.seed) + ";\n");
+    if (layout.emptyFile)
         ok = ok && writeTextFile(folder + QStringLiteral("/empty.txt"), QByteArray());
 
-    const int files = std::max(1, spec.dataFiles);
+    const int files = std::max(1, layout.dataFiles);
     const qint64 weights = qint64(files) * (files + 1) / 2;
     qint64 written = 0;
     for (int i = 0; i < files && ok; ++i) {
-        const qint64 size = i + 1 < files ? spec.dataBytes * (i + 1) / weights
-                                          : spec.dataBytes - written;
+        const qint64 size = i + 1 < files ? layout.dataBytes * (i + 1) / weights
+                                          : layout.dataBytes - written;
         written += size;
         const QString sub = i % 2 == 0 ? QStringLiteral("/addons/") : QStringLiteral("/addons/extra/");
         const QString path = folder + sub + QStringLiteral("data_%1.bin").arg(i);
-        ok = writeRandomFile(path, size, std::uint64_t(spec.seed) * 1000003u + std::uint64_t(i));
+        ok = writeRandomFile(path, size, std::uint64_t(layout.seed) * 1000003u + std::uint64_t(i));
     }
     if (!ok) {
         qWarning("TestSeeder: could not write the mod folder %s", qPrintable(folder));
         return {};
     }
-    return makeTorrent(folder, spec.trackerUrl);
+    return makeTorrent(folder, layout.trackerUrl);
 }
 
 QByteArray TestSeeder::makeTorrent(const QString &folderPath, const QString &trackerUrl,

@@ -31,8 +31,8 @@ class QTimer;
 //     TestHttpServer server;  server.listen();
 //     TestTracker tracker(server);                       // optional
 //     TestSeeder seeder;      tracker.addFixedPeer(seeder.port());
-//     ModFolderLayout spec;     spec.trackerUrl = tracker.announceUrl();
-//     const QByteArray torrent = TestSeeder::makeModFolder(seedDir.path(), "@mod", spec);
+//     ModFolderLayout layout;     layout.trackerUrl = tracker.announceUrl();
+//     const QByteArray torrent = TestSeeder::makeModFolder(seedDir.path(), "@mod", layout);
 //     const lt::sha1_hash hash = seeder.seed(torrent, seedDir.path());
 //     server.setRoute("/mods/@mod.torrent", torrent);    // the mod's key is server.url(...)
 //     ... or, without a tracker: seeder.connectPeer(hash, "127.0.0.1", enginePort);
@@ -51,7 +51,7 @@ public:
     // Writes root/name with sub-folders, an empty file and pseudo-random data (deterministic from
     // the layout's seed) and returns the bytes of a v1 torrent of it (16 KiB pieces).
     static QByteArray makeModFolder(const QString &root, const QString &name,
-                                    const ModFolderLayout &spec = {});
+                                    const ModFolderLayout &layout = {});
     // A v1 torrent (16 KiB pieces) of an existing folder, files in sorted order, without a
     // creation date, so the same folder always gives the same bytes. Empty on failure.
     static constexpr int pieceSize = 16 * 1024;

@@ -190,11 +190,11 @@ void TestHarness::modFolderIsDeterministic()
 {
     QTemporaryDir first;
     QTemporaryDir second;
-    ModFolderLayout spec;
-    spec.seed = 7;
-    spec.dataBytes = 200 * 1024 + 3;
-    const QByteArray a = TestSeeder::makeModFolder(first.path(), "@mod", spec);
-    const QByteArray b = TestSeeder::makeModFolder(second.path(), "@mod", spec);
+    ModFolderLayout layout;
+    layout.seed = 7;
+    layout.dataBytes = 200 * 1024 + 3;
+    const QByteArray a = TestSeeder::makeModFolder(first.path(), "@mod", layout);
+    const QByteArray b = TestSeeder::makeModFolder(second.path(), "@mod", layout);
     QVERIFY(!a.isEmpty());
     QCOMPARE(a, b);
     QCOMPARE(folderDigest(first.path()), folderDigest(second.path()));
@@ -205,11 +205,11 @@ void TestHarness::modFolderIsDeterministic()
     qint64 total = 0;
     for (qint64 size : files)
         total += size;
-    QCOMPARE(total, spec.dataBytes + QFileInfo(first.filePath("@mod/mod.cpp")).size());
+    QCOMPARE(total, layout.dataBytes + QFileInfo(first.filePath("@mod/mod.cpp")).size());
 
     QTemporaryDir third;
-    spec.seed = 8;
-    QVERIFY(TestSeeder::infoHash(TestSeeder::makeModFolder(third.path(), "@mod", spec))
+    layout.seed = 8;
+    QVERIFY(TestSeeder::infoHash(TestSeeder::makeModFolder(third.path(), "@mod", layout))
             != TestSeeder::infoHash(a));
 }
 
@@ -235,9 +235,9 @@ void TestHarness::seederServesAPlainSession()
 
     QTemporaryDir source;
     QTemporaryDir target;
-    ModFolderLayout spec;
-    spec.trackerUrl = viaTracker ? tracker.announceUrl() : QString();
-    const QByteArray torrent = TestSeeder::makeModFolder(source.path(), "@seeded", spec);
+    ModFolderLayout layout;
+    layout.trackerUrl = viaTracker ? tracker.announceUrl() : QString();
+    const QByteArray torrent = TestSeeder::makeModFolder(source.path(), "@seeded", layout);
     const lt::sha1_hash hash = seeder.seed(torrent, source.path());
     QVERIFY(!hash.is_all_zeros());
 
@@ -247,7 +247,7 @@ void TestHarness::seederServesAPlainSession()
     QTRY_VERIFY_WITH_TIMEOUT(downloader.status(hash).state == lt::torrent_status::seeding, 30000);
     if (viaTracker)
         QVERIFY(tracker.announceCount(TestSeeder::infoHashHex(torrent)) >= 1);
-    QVERIFY(seeder.uploadedBytes(hash) >= spec.dataBytes);
+    QVERIFY(seeder.uploadedBytes(hash) >= layout.dataBytes);
 
     QVERIFY(downloader.flushWrites(hash));
     QCOMPARE(folderDigest(target.path()), folderDigest(source.path()));

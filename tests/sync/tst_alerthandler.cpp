@@ -115,10 +115,10 @@ void TestAlertHandler::trackerTextIsEscapedAndLosesItsQuery()
     tracker.setFailureReason("denied\n2024-01-01 [error] forged line\x1b[2J\xc2\x9b" "31m");
 
     QTemporaryDir dir;
-    ModFolderLayout spec;
-    spec.dataBytes = 64 * 1024;
-    spec.trackerUrl = tracker.announceUrl() + "?passkey=S3CRETPASS";
-    const QByteArray torrent = TestSeeder::makeModFolder(dir.path(), "@tracked", spec);
+    ModFolderLayout layout;
+    layout.dataBytes = 64 * 1024;
+    layout.trackerUrl = tracker.announceUrl() + "?passkey=S3CRETPASS";
+    const QByteArray torrent = TestSeeder::makeModFolder(dir.path(), "@tracked", layout);
     QVERIFY(!torrent.isEmpty());
 
     LogCapture log;
@@ -145,9 +145,9 @@ void TestAlertHandler::trackerTextIsEscapedAndLosesItsQuery()
 void TestAlertHandler::removedTorrentCostsOnlyItsOwnAlert()
 {
     QTemporaryDir dir;
-    ModFolderLayout spec;
-    spec.dataBytes = 64 * 1024;
-    const QByteArray torrent = TestSeeder::makeModFolder(dir.path(), "@gone", spec);
+    ModFolderLayout layout;
+    layout.dataBytes = 64 * 1024;
+    const QByteArray torrent = TestSeeder::makeModFolder(dir.path(), "@gone", layout);
 
     auto session = loopbackSession();
     const lt::torrent_handle handle = addTorrent(*session, torrent, dir.path());
@@ -184,9 +184,9 @@ void TestAlertHandler::ratesAndNamesFromARealDownload()
 {
     QTemporaryDir source;
     QTemporaryDir target;
-    ModFolderLayout spec;
-    spec.dataBytes = 2 * 1024 * 1024;
-    const QByteArray torrent = TestSeeder::makeModFolder(source.path(), "@rated", spec);
+    ModFolderLayout layout;
+    layout.dataBytes = 2 * 1024 * 1024;
+    const QByteArray torrent = TestSeeder::makeModFolder(source.path(), "@rated", layout);
     qint64 payload = 0;
     for (qint64 size : TestSeeder::torrentFiles(torrent))
         payload += size;

@@ -116,11 +116,11 @@ Published TestLibTorrentApi::publish(const QString &name, quint32 seed, qint64 b
 {
     Published mod;
     mod.name = name;
-    ModFolderLayout spec;
-    spec.seed = seed;
-    spec.dataBytes = bytes;
-    spec.trackerUrl = m_fix.tracker->announceUrl();
-    mod.torrent = TestSeeder::makeModFolder(m_fix.seedRoot.path(), name, spec);
+    ModFolderLayout layout;
+    layout.seed = seed;
+    layout.dataBytes = bytes;
+    layout.trackerUrl = m_fix.tracker->announceUrl();
+    mod.torrent = TestSeeder::makeModFolder(m_fix.seedRoot.path(), name, layout);
     mod.seedFolder = m_fix.seedRoot.path() + '/' + name;
     if (seedIt && m_fix.seeder->seed(mod.torrent, m_fix.seedRoot.path()).is_all_zeros())
         qWarning("seeding %s failed", qPrintable(name));

@@ -76,11 +76,11 @@ void TestLibTorrentApiMoves::cleanup()
 
 QString TestLibTorrentApiMoves::addCompleteMod(const QString &name, quint32 seed, qint64 bytes)
 {
-    ModFolderLayout spec;
-    spec.seed = seed;
-    spec.dataBytes = bytes;
-    spec.trackerUrl = m_tracker->announceUrl();
-    const QByteArray torrent = TestSeeder::makeModFolder(m_seedRoot.path(), name, spec);
+    ModFolderLayout layout;
+    layout.seed = seed;
+    layout.dataBytes = bytes;
+    layout.trackerUrl = m_tracker->announceUrl();
+    const QByteArray torrent = TestSeeder::makeModFolder(m_seedRoot.path(), name, layout);
     m_torrents.insert(name, torrent);
     if (m_seeder->seed(torrent, m_seedRoot.path()).is_all_zeros())
         return {};

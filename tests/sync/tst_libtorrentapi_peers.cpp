@@ -57,11 +57,11 @@ void TestLibTorrentApiPeers::deadPortBesideTheSeederOnOneAddress()
     m_tracker->addFixedPeer(m_seeder->port());
     m_tracker->addFixedPeer(deadPort);
 
-    ModFolderLayout spec;
-    spec.seed = 7;
-    spec.dataBytes = 1024 * 1024;
-    spec.trackerUrl = m_tracker->announceUrl();
-    const QByteArray torrent = TestSeeder::makeModFolder(m_seedRoot.path(), "@shared", spec);
+    ModFolderLayout layout;
+    layout.seed = 7;
+    layout.dataBytes = 1024 * 1024;
+    layout.trackerUrl = m_tracker->announceUrl();
+    const QByteArray torrent = TestSeeder::makeModFolder(m_seedRoot.path(), "@shared", layout);
     // Seeding announces once now; the seeder's next announce, which would let it find the engine
     // and connect to it, is minutes away.
     QVERIFY(!m_seeder->seed(torrent, m_seedRoot.path()).is_all_zeros());

@@ -112,10 +112,10 @@ void TestLibTorrentApiStateFiles::cleanup()
 QString TestLibTorrentApiStateFiles::serveCompleteMod(const QString &name, quint32 seed, const QString &route,
                                                       QByteArray *torrentOut)
 {
-    ModFolderLayout spec;
-    spec.seed = seed;
-    spec.dataBytes = 256 * 1024;
-    const QByteArray torrent = TestSeeder::makeModFolder(m_downloads->path(), name, spec);
+    ModFolderLayout layout;
+    layout.seed = seed;
+    layout.dataBytes = 256 * 1024;
+    const QByteArray torrent = TestSeeder::makeModFolder(m_downloads->path(), name, layout);
     m_http.setRoute(route, torrent);
     if (torrentOut)
         *torrentOut = torrent;

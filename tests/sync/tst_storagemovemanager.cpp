@@ -202,9 +202,9 @@ void TestStorageMoveManager::movesOfARealSessionEndOnItsAlerts()
 
     QTemporaryDir dir;
     const QString oldParent = dir.filePath("old");
-    ModFolderLayout spec;
-    spec.dataBytes = 512 * 1024;
-    const QByteArray torrent = TestSeeder::makeModFolder(oldParent, "@moved", spec);
+    ModFolderLayout layout;
+    layout.dataBytes = 512 * 1024;
+    const QByteArray torrent = TestSeeder::makeModFolder(oldParent, "@moved", layout);
     QVERIFY(!torrent.isEmpty());
     QVERIFY(writeBytes(dir.filePath("blocker"), 10));
     const QString newParent = blocked ? dir.filePath("blocker/sub") : dir.filePath("new");
