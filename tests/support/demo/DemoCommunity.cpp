@@ -80,7 +80,6 @@ bool makeNewerVersion(const QString &folder)
     return changelog.open(QIODevice::WriteOnly) && changelog.write("Version 2 of @demo_core\n") > 0;
 }
 
-
 qint64 torrentSize(const QByteArray &torrent)
 {
     qint64 size = 0;

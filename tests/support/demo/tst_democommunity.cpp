@@ -29,7 +29,6 @@ QByteArray fetch(const QString &url)
     return reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
 }
 
-
 } // namespace
 
 // The demo community as the run script starts it: the real executable, asked questions only
