@@ -155,7 +155,6 @@ void MvTreeWidget::sizeColumns()
     // the resize-to-contents mode measures every row again at each change of a text, which the
     // refresh makes for every row each second.
     QScopedValueRollback<bool> sizing(m_sizing, true);
-    measureCellMargin();
     QHeaderView *head = header();
     head->setSectionResizeMode(QHeaderView::Interactive);
     for (int column = 0; column < columnCount(); ++column) {
