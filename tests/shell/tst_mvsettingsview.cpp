@@ -333,8 +333,6 @@ void TestMvSettingsView::chooserClosesBeforeItsMessageBox()
     QCOMPARE(mods->value(), QDir::toNativeSeparators(path(QStringLiteral("mods"))));
 }
 
-// A path longer than its field is cut off there; the field, disabled, cannot be scrolled, and its
-// tool tip shows the whole path, also after a new folder is chosen.
 // However narrow the window makes the page, the limits and the port show every number their
 // fields accept whole: the fields hold room for them.
 void TestMvSettingsView::numbersShowWholeOnTheNarrowestPage()
@@ -364,6 +362,8 @@ void TestMvSettingsView::numbersShowWholeOnTheNarrowestPage()
     }
 }
 
+// A path longer than its field is cut off there; the field, disabled, cannot be scrolled, and its
+// tool tip shows the whole path, also after a new folder is chosen.
 void TestMvSettingsView::pathFieldShowsTheWholePathOnHover()
 {
     const QString deep = path(QStringLiteral("a folder with a rather long name/and another one below it/teamspeak"));

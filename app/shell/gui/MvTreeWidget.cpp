@@ -155,7 +155,6 @@ void MvTreeWidget::sizeColumns()
     // the resize-to-contents mode measures every row again at each change of a text, which the
     // refresh makes for every row each second.
     QScopedValueRollback<bool> sizing(m_sizing, true);
-    measureCellMargin();
     QHeaderView *head = header();
     head->setSectionResizeMode(QHeaderView::Interactive);
     for (int column = 0; column < columnCount(); ++column) {
@@ -182,12 +181,18 @@ void MvTreeWidget::sizeColumns()
 
     // Never narrower than the other columns as first sized, a short name and a vertical scroll
     // bar: the layout then grows the window rather than push the buttons out of view.
-    int others = m_statusKept;
+    setMinimumWidth(otherColumnsWidth() + m_statusKept + minimumNameWidth() + scrollBarWidth() + 2 * frameWidth());
+}
+
+int MvTreeWidget::otherColumnsWidth() const
+{
+    const QHeaderView *head = header();
+    int width = 0;
     for (int column = 0; column < columnCount(); ++column) {
         if (column != NameColumn && column != StatusColumn)
-            others += head->sectionSize(column);
+            width += head->sectionSize(column);
     }
-    setMinimumWidth(others + minimumNameWidth() + scrollBarWidth() + 2 * frameWidth());
+    return width;
 }
 
 int MvTreeWidget::minimumNameWidth() const
@@ -213,12 +218,7 @@ void MvTreeWidget::fitColumns()
         return;
     measureCellMargin();
     QHeaderView *head = header();
-    int others = 0;
-    for (int column = 0; column < columnCount(); ++column) {
-        if (column != NameColumn && column != StatusColumn)
-            others += head->sectionSize(column);
-    }
-    const int room = viewport()->width() - others;
+    const int room = viewport()->width() - otherColumnsWidth();
     m_fittedStatusText = widestText(StatusColumn);
 
     int status = head->sectionSize(StatusColumn);
@@ -301,11 +301,7 @@ int MvTreeWidget::widestText(int column) const
 int MvTreeWidget::readableWidth() const
 {
     const QHeaderView *head = header();
-    int width = 2 * frameWidth() + scrollBarWidth();
-    for (int column = 0; column < columnCount(); ++column) {
-        if (column != NameColumn && column != StatusColumn)
-            width += head->sectionSize(column);
-    }
+    int width = 2 * frameWidth() + scrollBarWidth() + otherColumnsWidth();
     width += qMax(cellWidthFor(widestText(NameColumn)), minimumNameWidth());
     const int status = qMax(cellWidthFor(widestText(StatusColumn)), head->sectionSizeHint(StatusColumn));
     return width + (m_statusKept > 0 ? qMin(status, m_statusKept) : status);

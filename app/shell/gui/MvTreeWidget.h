@@ -63,6 +63,8 @@ private:
     // The width a text needs in its cell, the cell's margins included.
     int cellWidthFor(int textWidth) const;
     int widestText(int column) const;
+    // The width of every column but Name and Status.
+    int otherColumnsWidth() const;
     int minimumNameWidth() const;
     int scrollBarWidth() const;
     // Starts the game (or joins the server) and shows the player why it did not start.
