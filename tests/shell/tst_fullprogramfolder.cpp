@@ -74,6 +74,8 @@ private:
     QTemporaryDir m_root;
     QString m_home;
     QString m_mirror;
+    // The demo community's delta patches, as the mirror must hold them.
+    Snapshot m_patches;
     quint16 m_port = 0;
 };
 
@@ -84,7 +86,10 @@ bool TestFullProgramFolder::runMirror(const QString &stem, QString *log)
           environment(m_home), m_root.filePath(stem));
     const QString out = m_root.filePath(stem + ".out");
     const bool mirrored = program.waitForStarted(30000) && TestWait::waitUntil([&] {
-        return program.state() != QProcess::Running || logHas(out, "All mods downloaded. Mirroring delta patches ...");
+        // The line comes before the patch torrent is asked for: its files show it is in the engine.
+        return program.state() != QProcess::Running
+            || (logHas(out, "All mods downloaded. Mirroring delta patches ...")
+                && folderSnapshot(m_mirror + "/morvane_patches") == m_patches);
     }, 120000);
     const bool running = program.state() == QProcess::Running;
     sendSignal(program, SIGTERM);
@@ -147,6 +152,8 @@ void TestFullProgramFolder::filesStayWholeOnAFullDisk()
     Demo demo;
     QString error;
     QVERIFY2(demo.start(QStringLiteral(DEMO_COMMUNITY_EXECUTABLE), m_root.filePath("demo"), &error), qPrintable(error));
+    m_patches = folderSnapshot(demo.communityFolder() + "/patches");
+    QVERIFY(!m_patches.isEmpty());
     TestHttpServer documents;
     QVERIFY(documents.listen());
     QJsonObject document = QJsonDocument::fromJson(demo.document()).object();
