@@ -301,7 +301,11 @@ QString comparablePath(const QString &path)
 bool isInside(const QString &path, const QString &folder)
 {
     const QString comparableFolder = comparablePath(folder);
-    const QString comparable = comparablePath(path);
+    return isInsideComparable(comparablePath(path), comparableFolder);
+}
+
+bool isInsideComparable(const QString &comparable, const QString &comparableFolder)
+{
     if (comparableFolder.isEmpty() || comparable.isEmpty())
         return false;
     if (comparableFolder == QLatin1String("/"))

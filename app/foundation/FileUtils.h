@@ -53,6 +53,9 @@ QString comparablePath(const QString &path);
 // Whether the path is the folder or lies below it, both taken in their comparable form and judged
 // on whole components. An empty folder contains nothing; "/" contains every absolute path.
 bool isInside(const QString &path, const QString &folder);
+// The same judgement of two paths already in their comparable form, without asking the file
+// system again.
+bool isInsideComparable(const QString &comparable, const QString &comparableFolder);
 // Whether a file can be created in the folder. Permission bits say little for root and nothing
 // for read-only mounts, so it tries.
 bool isWritableFolder(const QString &path);

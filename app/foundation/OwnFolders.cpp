@@ -43,10 +43,39 @@ QList<Check> checksFor(Use use)
     return {};
 }
 
-Relation relationOf(const QString &folder, const QString &place)
+// Both paths in their comparable form.
+bool insideComparable(const QString &comparable, const QString &comparableFolder)
 {
-    const bool inside = OwnFolders::isInside(folder, place);
-    const bool contains = OwnFolders::isInside(place, folder);
+    if (FileUtils::isInsideComparable(comparable, comparableFolder))
+        return true;
+    if (comparableFolder.isEmpty() || comparable.isEmpty())
+        return false;
+    // Component by component: a component that differs only in letter case is the same entry
+    // where the folder holding it ignores case.
+    const QStringList folderParts = comparableFolder.split(QLatin1Char('/'));
+    const QStringList parts = comparable.split(QLatin1Char('/'));
+    if (parts.size() < folderParts.size())
+        return false;
+    QString parent;
+    for (qsizetype i = 0; i < folderParts.size(); ++i) {
+        const QString &want = folderParts.at(i);
+        const QString &have = parts.at(i);
+        if (want != have
+            && (want.compare(have, Qt::CaseInsensitive) != 0
+                || !FolderCase::ignoresCase(parent.isEmpty() ? QStringLiteral("/") : parent)))
+            return false;
+        if (i > 0)
+            parent += QLatin1Char('/') + have;
+    }
+    return true;
+}
+
+// The folder in its comparable form: each place is resolved once, not once per direction.
+Relation relationOf(const QString &comparableFolder, const QString &place)
+{
+    const QString comparablePlace = FileUtils::comparablePath(place);
+    const bool inside = insideComparable(comparableFolder, comparablePlace);
+    const bool contains = insideComparable(comparablePlace, comparableFolder);
     if (inside && contains)
         return Relation::Is;
     if (contains)
@@ -92,6 +121,7 @@ Conflict conflict(const QString &folder, Use use, const QStringList &patchesFold
         return {};
     const QStringList patches =
         patchesFolders.isEmpty() ? QStringList{SettingsModel::instance()->patchesPath()} : patchesFolders;
+    const QString comparable = FileUtils::comparablePath(folder);
     for (const Check &check : checksFor(use)) {
         QStringList places;
         if (check.place == Place::ProgramFolder)
@@ -103,7 +133,7 @@ Conflict conflict(const QString &folder, Use use, const QStringList &patchesFold
         for (const QString &place : std::as_const(places)) {
             if (place.isEmpty())
                 continue;
-            const Relation relation = relationOf(folder, place);
+            const Relation relation = relationOf(comparable, place);
             if (relation != Relation::None && check.refused.contains(relation))
                 return {check.place, relation, place};
         }
@@ -113,30 +143,8 @@ Conflict conflict(const QString &folder, Use use, const QStringList &patchesFold
 
 bool isInside(const QString &path, const QString &folder)
 {
-    if (FileUtils::isInside(path, folder))
-        return true;
     const QString comparableFolder = FileUtils::comparablePath(folder);
-    const QString comparable = FileUtils::comparablePath(path);
-    if (comparableFolder.isEmpty() || comparable.isEmpty())
-        return false;
-    // Component by component: a component that differs only in letter case is the same entry
-    // where the folder holding it ignores case.
-    const QStringList folderParts = comparableFolder.split(QLatin1Char('/'));
-    const QStringList parts = comparable.split(QLatin1Char('/'));
-    if (parts.size() < folderParts.size())
-        return false;
-    QString parent;
-    for (qsizetype i = 0; i < folderParts.size(); ++i) {
-        const QString &want = folderParts.at(i);
-        const QString &have = parts.at(i);
-        if (want != have
-            && (want.compare(have, Qt::CaseInsensitive) != 0
-                || !FolderCase::ignoresCase(parent.isEmpty() ? QStringLiteral("/") : parent)))
-            return false;
-        if (i > 0)
-            parent += QLatin1Char('/') + have;
-    }
-    return true;
+    return insideComparable(FileUtils::comparablePath(path), comparableFolder);
 }
 
 } // namespace OwnFolders

@@ -61,13 +61,7 @@ int gui(int argc, char *argv[])
     const bool inProgramFolder = ProgramFolder::makeCurrent();
     MorvaneLogger logger;
     logger.init();
-    if (!inProgramFolder)
-        LOG_WARNING << "Unable to work in the program folder " << ProgramFolder::path();
-    else if (!ProgramFolder::isPrivate())
-        LOG_WARNING << "The program folder " << ProgramFolder::path() << " is open to other users"
-                    << (ProgramFolder::holdsOnlyProgramFiles()
-                            ? ""
-                            : "; it holds files that are not Morvane's, so its permissions are left as they are");
+    warnAboutProgramFolder(inProgramFolder);
 
     auto *window = new MainWindow;
     TreeModel *model = generalInit(window);

@@ -22,13 +22,7 @@ int runMirrorMode(const QString &mirrorFolder, const QString &port, StandardErro
 
     // The working directory is one of the safe roots: a mirror started from "/" or a home folder
     // must not make that deletable. The mirror folder was made absolute before this.
-    if (!ProgramFolder::makeCurrent())
-        LOG_WARNING << "Unable to work in the program folder " << ProgramFolder::path();
-    else if (!ProgramFolder::isPrivate())
-        LOG_WARNING << "The program folder " << ProgramFolder::path() << " is open to other users"
-                    << (ProgramFolder::holdsOnlyProgramFiles()
-                            ? ""
-                            : "; it holds files that are not Morvane's, so its permissions are left as they are");
+    warnAboutProgramFolder(ProgramFolder::makeCurrent());
 
     // From here on the log goes to standard output, in the log's format, and only there.
     MorvaneLogger logger;

@@ -12,6 +12,7 @@
 #include "model/ModName.h"
 #include "model/TreeModel.h"
 #include "model/VersionCheckResult.h"
+#include "platform/ProgramFolder.h"
 #include "shell/DisplayCheck.h"
 #include "shell/gui/VersionDialog.h"
 
@@ -29,6 +30,17 @@ void logAvailableUpdate(const VersionCheckResult &result)
 QPointer<SignalQuitter> quitter;
 
 } // namespace
+
+void warnAboutProgramFolder(bool madeCurrent)
+{
+    if (!madeCurrent)
+        LOG_WARNING << "Unable to work in the program folder " << ProgramFolder::path();
+    else if (!ProgramFolder::isPrivate())
+        LOG_WARNING << "The program folder " << ProgramFolder::path() << " is open to other users"
+                    << (ProgramFolder::holdsOnlyProgramFiles()
+                            ? ""
+                            : "; it holds files that are not Morvane's, so its permissions are left as they are");
+}
 
 TreeModel *generalInit(QObject *parent)
 {

@@ -341,6 +341,32 @@ QString rowStatuses(TreeModel &model)
     return rows.join(QLatin1Char('\n'));
 }
 
+// Runs what the worker thread has been asked to do so far, then has every mod evaluate itself
+// twice, as its ticks would: whatever the build or an update posted has had its effect.
+void evaluateMods(TreeModel &model)
+{
+    QList<QPointer<Mod>> mods;
+    for (IRepository *repository : model.repositories()) {
+        for (const QSharedPointer<Mod> &mod : dynamic_cast<Repository *>(repository)->mods())
+            mods.append(mod.data());
+    }
+    QVERIFY(onEngine([&] {
+        for (int evaluation = 0; evaluation < 2; ++evaluation) {
+            for (const QPointer<Mod> &mod : std::as_const(mods)) {
+                if (!mod || !QMetaObject::invokeMethod(mod.data(), "update", Qt::DirectConnection))
+                    return false;
+            }
+        }
+        return true;
+    }));
+}
+
+// Has the model evaluate its repositories, as its tick would.
+void evaluateModel(TreeModel &model)
+{
+    QVERIFY(QMetaObject::invokeMethod(&model, "update", Qt::DirectConnection));
+}
+
 } // namespace
 
 class TestTreeModel : public QObject
@@ -862,18 +888,15 @@ private slots:
             testReady = testReady || testRow->status() == SyncStatus::READY;
             return mainRow->status() == SyncStatus::READY && testRow->status() == heldBy;
         };
-        // Settled, and still so a while later: the other torrent never comes.
+        // Settled, and still so once everything posted has run and the mods have evaluated
+        // themselves again: the other torrent never comes.
         const auto staysSettled = [&] {
             mainRow = adapterNamed(repositoryNamed(*model, QStringLiteral("Main")), core);
             testRow = adapterNamed(repositoryNamed(*model, QStringLiteral("Test")), core);
             QVERIFY(mainRow && testRow && mainRow->mod() != testRow->mod());
             QVERIFY2(TestWait::waitUntil(settled, 60000), qPrintable(rowStatuses(*model)));
-            QElapsedTimer elapsed;
-            elapsed.start();
-            while (elapsed.elapsed() < 1500) {
-                QVERIFY2(settled(), qPrintable(rowStatuses(*model)));
-                QTest::qWait(100);
-            }
+            evaluateMods(*model);
+            QVERIFY2(settled(), qPrintable(rowStatuses(*model)));
             QVERIFY(!testReady);
             QCOMPARE(community.server.requestCount(testRoute), testFetches);
             QVERIFY(!onEngine([&] { return syncInstance.load()->folderExists(testKey); }));
@@ -966,12 +989,11 @@ private slots:
                 && patchesRow->status() == QStringLiteral("Error: Mod folder is the patches folder");
         };
         QVERIFY2(TestWait::waitUntil(settled, 60000), qPrintable(rowStatuses(*model) + QLatin1Char('\n') + logProblems(log)));
-        QElapsedTimer elapsed;
-        elapsed.start();
-        while (elapsed.elapsed() < 2000) {
-            QVERIFY2(settled(), qPrintable(rowStatuses(*model)));
-            QTest::qWait(100);
-        }
+        evaluateMods(*model);
+        QVERIFY2(settled(), qPrintable(rowStatuses(*model)));
+        QVERIFY(!onEngine([&] {
+            return syncInstance.load()->folderExists(upper.key) || syncInstance.load()->folderExists(patches.key);
+        }));
         QCOMPARE(community.server.requestCount(upperRoute), 0);
         QCOMPARE(community.server.requestCount(patchesRoute), 0);
         QCOMPARE(RigFiles::read(patch), QByteArray("a delta patch"));
@@ -1107,7 +1129,9 @@ private slots:
                                       + log.records().mid(qMax(0, int(log.records().size()) - 40)).join(QLatin1Char('\n'))));
         QCOMPARE(adapterNamed(repositoryNamed(*model, QStringLiteral("Mirrored")), QStringLiteral("@extra"))->status(),
                  SyncStatus::READY);
-        QTest::qWait(2500);
+        // Later evaluations with everything ready mirror nothing more.
+        evaluateModel(*model);
+        evaluateModel(*model);
         QCOMPARE(log.matching(line).size(), 1);
 
         doc[0].password = QStringLiteral("changed");
@@ -1123,7 +1147,9 @@ private slots:
         tick(QStringLiteral("Mirrored"), true);
         model = startModel(community, doc);
         QVERIFY(TestWait::waitUntil([&] { return allRepositoriesReady(*model); }, 60000));
-        QTest::qWait(1500);
+        evaluateMods(*model);
+        evaluateModel(*model);
+        evaluateModel(*model);
         QVERIFY(log.matching(line).isEmpty());
         QCOMPARE(adapterNamed(repositoryNamed(*model, QStringLiteral("Mirrored")), QStringLiteral("@extra"))->status(),
                  SyncStatus::INACTIVE);
