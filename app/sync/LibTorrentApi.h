@@ -373,11 +373,15 @@ private:
     QHash<QString, Refusal> m_refusals;
     // Keys (lower case) whose recheck, asked for by the engine, has not ended yet.
     QSet<QString> m_rechecking;
-    // Keys (lower case) whose torrent is added again once its resume data arrives, with the
-    // torrent's place in the download queue.
-    QHash<QString, lt::queue_position_t> m_reAdding;
-    // Of those, the keys whose torrent comes back from a disk failure: its bans go.
-    QSet<QString> m_unbanOnReAdd;
+    struct ReAdd
+    {
+        // The torrent's place in the download queue.
+        lt::queue_position_t position;
+        // It comes back from a disk failure: its bans go.
+        bool unban = false;
+    };
+    // Keys (lower case) whose torrent is added again once its resume data arrives.
+    QHash<QString, ReAdd> m_reAdding;
     // Torrents (mods' and patches') whose files failed, until they work again or the torrent leaves.
     std::unordered_map<lt::torrent_handle, DiskError> m_diskErrors;
     // Save path -> its tries, while torrents in it wait for room or have just gone on.

@@ -446,8 +446,7 @@ void LibTorrentApi::callPeersAgain(const lt::torrent_handle &handle, const lt::t
         return;
     try {
         handle.save_resume_data(lt::torrent_handle::save_info_dict);
-        m_reAdding.insert(key, status.queue_position);
-        m_unbanOnReAdd.insert(key);
+        m_reAdding.insert(key, {status.queue_position, true});
     } catch (const std::exception &e) {
         LOG_WARNING << "Caught exception in: " << e.what();
     }

@@ -51,7 +51,7 @@ void LibTorrentApi::handleTorrentChecked(const lt::torrent_handle &handle)
             return;
         // save_info_dict: the data must add the torrent on its own.
         handle.save_resume_data(lt::torrent_handle::save_info_dict);
-        m_reAdding.insert(key, status.queue_position);
+        m_reAdding.insert(key, {status.queue_position});
     } catch (const std::exception &e) {
         LOG_WARNING << "Caught exception in: " << e.what();
     }
@@ -63,7 +63,7 @@ void LibTorrentApi::reAddFromResumeData(const lt::save_resume_data_alert &alert)
     const auto waiting = m_reAdding.constFind(key);
     if (key.isEmpty() || waiting == m_reAdding.cend())
         return;
-    const lt::queue_position_t position = waiting.value();
+    const ReAdd reAdd = waiting.value();
     m_reAdding.erase(waiting);
     if (!m_session)
         return;
@@ -78,7 +78,7 @@ void LibTorrentApi::reAddFromResumeData(const lt::save_resume_data_alert &alert)
     // A torrent that could not write is let out of upload mode by the retry of its disk error,
     // not kept in it by its own resume data.
     params.flags &= ~lt::torrent_flags::upload_mode;
-    if (m_unbanOnReAdd.remove(key))
+    if (reAdd.unban)
         params.banned_peers.clear();
     LOG_INFO << "Adding " << key << " again from its resume data, so that its peers serve the missing pieces";
     lt::torrent_handle fresh;
@@ -105,8 +105,8 @@ void LibTorrentApi::reAddFromResumeData(const lt::save_resume_data_alert &alert)
     m_keysByHandle[fresh] = key;
     // Back to its place in the queue, not behind every other download.
     try {
-        if (position >= lt::queue_position_t{0})
-            fresh.queue_position_set(position);
+        if (reAdd.position >= lt::queue_position_t{0})
+            fresh.queue_position_set(reAdd.position);
     } catch (const std::exception &e) {
         LOG_WARNING << "Caught exception in: " << e.what();
     }
