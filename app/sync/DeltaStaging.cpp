@@ -1,5 +1,6 @@
 #include "sync/DeltaStaging.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -147,20 +148,25 @@ void DeltaStaging::removeLeftovers(const QString &folder)
     }
 }
 
-bool DeltaStaging::removeLeftoversOf(const QString &folder, const QString &modName)
+bool DeltaStaging::hasLeftoversOf(const QString &folder, const QString &modName)
 {
-    bool removed = false;
     if (modName.isEmpty())
-        return removed;
+        return false;
+    const QFileInfoList dead = deadWorkFolders(folder);
+    return std::any_of(dead.cbegin(), dead.cend(), [&](const QFileInfo &work) { return markedMod(work) == modName; });
+}
+
+void DeltaStaging::removeLeftoversOf(const QString &folder, const QString &modName)
+{
+    if (modName.isEmpty())
+        return;
     for (const QFileInfo &entry : deadWorkFolders(folder)) {
         if (markedMod(entry) != modName)
             continue;
         LOG_INFO << "Removing the working folder of an interrupted delta patch run " << entry.filePath()
                  << ": " << modName << " is checked by the engine";
         removeFolderTree(entry);
-        removed = true;
     }
-    return removed;
 }
 
 QString DeltaStaging::newFolder(const QString &stem, QString *error)

@@ -54,11 +54,13 @@ public:
     // (a killed program), and those of older versions, named ".<mod>.delta_work-<random>". A
     // folder that holds originals of a mod that is still there waits for removeLeftoversOf.
     static void removeLeftovers(const QString &folder);
+    // Whether killed runs left working folders in folder for the mod folder modName: its files
+    // can then be trusted only after a check of every piece.
+    static bool hasLeftoversOf(const QString &folder, const QString &modName);
     // Removes the working folders in folder that killed runs left for the mod folder modName,
     // originals included. Called when the mod goes to the engine, whose check repairs any file
-    // such a run left missing or half moved. True when one was removed: the mod's files can then
-    // be trusted only after a check of every piece.
-    static bool removeLeftoversOf(const QString &folder, const QString &modName);
+    // such a run left missing or half moved.
+    static void removeLeftoversOf(const QString &folder, const QString &modName);
 
 private:
     struct Moved

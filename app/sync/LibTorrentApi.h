@@ -200,14 +200,19 @@ private:
     // Deletes the older stems of the saved keys, unless a torrent of this run still uses them.
     void removeReplacedStems(const QSet<QString> &savedKeys);
     void generateResumeData();
+    // Resume data that claims no piece: added from it, the torrent hashes every file it finds.
+    static void claimNoPieces(lt::add_torrent_params &params);
+    // Writes the torrent's resume data file from params. False, logged, when it is not written.
+    static bool writeResumeData(const lt::add_torrent_params &params);
     static bool writeStateFile(const QString &path, const QByteArray &bytes,
                                FileUtils::WriteLogging logging = FileUtils::WriteLogging::EveryWrite);
     static bool ensureSyncFolder();
 
     // Adding and removing
     bool addFolderGenericAsync(const QString &key, const QString &name);
-    // From the state saved in an earlier run; with checkInFull its pieces are not taken on trust.
-    lt::torrent_handle addFolderFromParams(const QString &key, const QString &name, bool checkInFull);
+    // From the state saved in an earlier run. Given distrusted, its pieces are not taken on trust,
+    // and distrusted tells whether the saved state says so too.
+    lt::torrent_handle addFolderFromParams(const QString &key, const QString &name, bool *distrusted = nullptr);
     void startTorrentFileDownload(const QString &key, const QString &name);
     void handleTorrentFileDownloaded(const QString &key, const QString &name, QNetworkReply *reply);
     // Refuses a torrent that would write outside the mod's own folder or that is in the

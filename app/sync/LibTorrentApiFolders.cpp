@@ -117,10 +117,15 @@ bool LibTorrentApi::addFolder(const QString &key, const QString &name)
 bool LibTorrentApi::addFolderGenericAsync(const QString &key, const QString &name)
 {
     // The mod goes to the engine, whose check repairs what a killed patch run left missing or half
-    // moved: the originals that run set aside are of no further use. Its saved state then tells
-    // nothing: a half-moved file of the right size would pass the size check it gets.
-    const bool interrupted = DeltaStaging::removeLeftoversOf(absoluteDownloadPath(m_settings), name);
-    const lt::torrent_handle handle = addFolderFromParams(key, name, interrupted);
+    // moved. Its saved state then tells nothing: a half-moved file of the right size would pass the
+    // size check it gets. The originals that run set aside go once no saved state claims the mod's
+    // pieces, so that a check cut short by another kill is made in full again at the next start.
+    const QString downloads = absoluteDownloadPath(m_settings);
+    const bool interrupted = DeltaStaging::hasLeftoversOf(downloads, name);
+    bool distrusted = false;
+    const lt::torrent_handle handle = addFolderFromParams(key, name, interrupted ? &distrusted : nullptr);
+    if (interrupted && (distrusted || !m_storedParams.contains(key.toLower())))
+        DeltaStaging::removeLeftoversOf(downloads, name);
     if (handle.is_valid()) {
         announceAdded(key, handle);
         return true;
@@ -143,7 +148,7 @@ bool LibTorrentApi::addFolderGenericAsync(const QString &key, const QString &nam
     return false;
 }
 
-lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key, const QString &name, bool checkInFull)
+lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key, const QString &name, bool *distrusted)
 {
     const auto stored = m_storedParams.constFind(key.toLower());
     if (stored == m_storedParams.cend() || !m_session)
@@ -152,14 +157,12 @@ lt::torrent_handle LibTorrentApi::addFolderFromParams(const QString &key, const 
         return {};
     LOG_INFO << "Adding " << key << " to sync";
     lt::add_torrent_params params = *stored;
-    if (checkInFull) {
+    if (distrusted) {
         // With no piece claimed, libtorrent hashes every file it finds before it trusts one. Not a
         // recheck after the add: the seeds a complete torrent knew would stay out of its reach.
         LOG_INFO << key << " is checked in full: a delta patch run was interrupted in its folder";
-        params.have_pieces.clear();
-        params.verified_pieces.clear();
-        params.unfinished_pieces.clear();
-        params.flags &= ~lt::torrent_flags::seed_mode;
+        claimNoPieces(params);
+        *distrusted = writeResumeData(params);
     }
     // Its status changes reach the engine with the state updates of each tick.
     params.flags |= lt::torrent_flags::update_subscribe;

@@ -112,6 +112,24 @@ bool LibTorrentApi::writeStateFile(const QString &path, const QByteArray &bytes,
     return FileUtils::writeFile(bytes, path, logging);
 }
 
+void LibTorrentApi::claimNoPieces(lt::add_torrent_params &params)
+{
+    params.have_pieces.clear();
+    params.verified_pieces.clear();
+    params.unfinished_pieces.clear();
+    params.flags &= ~lt::torrent_flags::seed_mode;
+}
+
+bool LibTorrentApi::writeResumeData(const lt::add_torrent_params &params)
+{
+    const QString stem = stemOf(params.ti ? params.ti->info_hashes() : params.info_hashes);
+    if (stem.isEmpty() || !ensureSyncFolder())
+        return false;
+    const std::vector<char> bytes = lt::write_resume_data_buf(params);
+    return writeStateFile(SettingsModel::syncDataPath() + QLatin1Char('/') + stem + QStringLiteral(".fastresume"),
+                          QByteArray(bytes.data(), qsizetype(bytes.size())), FileUtils::WriteLogging::FailuresOnly);
+}
+
 std::shared_ptr<lt::torrent_info> LibTorrentApi::loadFromFile(const QString &path)
 {
     QFile file(path);
@@ -312,10 +330,7 @@ void LibTorrentApi::generateResumeData()
                 std::vector<char> bytes;
                 if (unverified.count(saved->handle) != 0) {
                     lt::add_torrent_params params = saved->params;
-                    params.have_pieces.clear();
-                    params.verified_pieces.clear();
-                    params.unfinished_pieces.clear();
-                    params.flags &= ~lt::torrent_flags::seed_mode;
+                    claimNoPieces(params);
                     bytes = lt::write_resume_data_buf(params);
                     LOG_INFO << "Resume data of " << escaped(saved->torrent_name())
                              << " claims no pieces: its recheck has not ended";

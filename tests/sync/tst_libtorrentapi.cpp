@@ -9,6 +9,7 @@
 #include <libtorrent/bencode.hpp>
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/ip_filter.hpp>
+#include <libtorrent/read_resume_data.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/settings_pack.hpp>
 
@@ -282,6 +283,13 @@ void TestLibTorrentApi::interruptedPatchRunIsCheckedInFull()
     QVERIFY(m_fix.rig->on([&] { return engine->addFolder(mod.key, mod.name); }));
     QVERIFY(!QFileInfo::exists(work));
     QVERIFY(log.contains(mod.key + " is checked in full: a delta patch run was interrupted in its folder"));
+    // With the working folder gone, the saved state is what a start after another kill reads: it
+    // claims no piece, so that start checks in full as well.
+    const QByteArray saved = RigFiles::read(syncPath() + '/' + TestSeeder::infoHashHex(mod.torrent) + ".fastresume");
+    lt::error_code error;
+    const lt::add_torrent_params resumed = lt::read_resume_data({saved.constData(), saved.size()}, error);
+    QVERIFY2(!error, error.message().c_str());
+    QCOMPARE(resumed.have_pieces.count(), 0);
     QVERIFY(waitRepaired(mod));
     QCOMPARE(RigFiles::treeDifference(mod.seedFolder, modPath(mod.name)), QString());
     QCOMPARE(m_fix.http.requestCount(mod.route), 1);
